@@ -1,0 +1,47 @@
+// A small pool of std::threads that the engine keeps for one filtering call.
+// OpenMP is avoided on purpose: MATLAB ships its own OpenMP runtime, and a
+// plug-in that brings GCC's can clash with it.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace blocknlm {
+
+class WorkerPool {
+public:
+    // threads >= 1. The calling thread is worker 0, so threads - 1 threads are
+    // started; with threads == 1 none is.
+    explicit WorkerPool(int threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    int size() const { return workerCount; }
+
+    // Runs task(worker) once on every worker and returns when all have
+    // returned. The task must not throw.
+    void runOnAll(const std::function<void(int worker)>& task);
+
+private:
+    void workerLoop(int worker);
+
+    int workerCount;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable finished;
+    const std::function<void(int)>* currentTask = nullptr;
+    unsigned long generation = 0;
+    int running = 0;
+    bool stopping = false;
+};
+
+// The number of cores this process may use: the CPU affinity mask, further
+// limited by a cgroup CPU quota where one is set. At least 1.
+int availableCores();
+
+}  // namespace blocknlm

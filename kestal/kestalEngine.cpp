@@ -1,0 +1,5 @@
+#include "kestal/kestalEngine.h"
+
+#include "filter/engineImpl.h"
+
+template class blocknlm::BlockEngine<kestal::PlainEstimator>;

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit, plug-in,
+# command-line and Octave tests, then the unit and plug-in tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer in a second build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-dependencies.sh
+jobs=$(nproc)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBLOCKNLM_SANITIZE=ON
+cmake --build build-sanitize -j "$jobs" --target unit_tests plugin_tests
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L "unit|plugin"
