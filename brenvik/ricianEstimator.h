@@ -30,6 +30,8 @@ void aggregateBlockRician(double* estimateSum, double* estimateCount, int y, int
 // patch with weight 1.0, bias-corrected.
 struct RicianEstimator {
     static constexpr bool estimatesFailedCentre = true;
+    // What weighted() does to a sample before the weight: it squares it.
+    static constexpr bool squaresSamples = true;
     double bias = 0.0;
     void accumulate(const double* input, int y, int x, int z, int patchRadius, double* blockBuffer,
                     double weight, Extents extents) const {

@@ -25,6 +25,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "filter/blockSearch.h"
 #include "filter/denoiseFrame.h"
 #include "filter/engine.h"
@@ -44,6 +48,11 @@ inline constexpr int distanceLanes = 8;
 // patch radius splits a block row into several pieces.
 inline constexpr std::int64_t pieceDoubles = 16384;
 
+// Portable vector types for targets without SSE2; GCC lowers them to
+// whatever the target has.
+typedef double Double4 __attribute__((vector_size(32)));
+typedef long long Mask4 __attribute__((vector_size(32)));
+
 struct Candidate {
     std::int64_t index;
     int x, y, z;
@@ -51,11 +60,14 @@ struct Candidate {
 };
 
 struct WorkerScratch {
-    std::vector<double> centrePatch;  // the block centre's patch, mirrored, memory order
+    std::vector<double> centrePatch;     // the block centre's patch, mirrored, memory order
+    std::vector<double> candidatePatch;  // a border candidate's patch, mirrored
+    std::vector<std::int64_t> mirroredX, mirroredY, mirroredZ;  // one patch's mirrored offsets per axis
     std::vector<Candidate> candidates;
     std::vector<double> distances;
-    std::vector<unsigned char> accepted;  // one window row's preselection results
-    std::vector<double> rowSums;          // one volume row of statistics sums
+    std::vector<double> weights;
+    std::vector<double> borderPatches;  // per candidate, for r = 1: its patch with the centre substituted
+    std::vector<double> rowSums;  // one volume row of statistics sums
 };
 
 }  // namespace engineDetail
@@ -137,12 +149,17 @@ struct BlockEngine<Estimator>::Plan {
         }
 
         scratch.resize(static_cast<std::size_t>(pool.size()));
-        const int searchSide = p.searchRadius >= 0 ? 2 * std::min(p.searchRadius, e.nx) + 1 : 0;
         for (WorkerScratch& s : scratch) {
             s.centrePatch.resize(static_cast<std::size_t>(patchLength));
+            s.candidatePatch.resize(static_cast<std::size_t>(patchLength));
+            const auto side = static_cast<std::size_t>(p.patchRadius >= 0 ? 2 * p.patchRadius + 1 : 0);
+            s.mirroredX.resize(side);
+            s.mirroredY.resize(side);
+            s.mirroredZ.resize(side);
             s.candidates.resize(engineDetail::candidateBatch);
             s.distances.resize(engineDetail::candidateBatch);
-            s.accepted.resize(static_cast<std::size_t>(std::min(searchSide, engineDetail::candidateBatch)) + 1);
+            s.weights.resize(engineDetail::candidateBatch);
+            if (patchLength == 27) s.borderPatches.resize(static_cast<std::size_t>(engineDetail::candidateBatch) * 27);
             s.rowSums.resize(static_cast<std::size_t>(e.nx));
         }
     }
@@ -214,35 +231,37 @@ struct BlockEngine<Estimator>::Plan {
         return x >= r && x < extents.nx - r && y >= r && y < extents.ny - r && z >= r && z < extents.nz - r;
     }
 
-    // The patch for the distance, through mirrorIndex, in memory order.
-    void gatherMirroredPatch(int x, int y, int z, bool inside, double* patch) const {
+    // The patch for the distance, through mirrorIndex, in memory order. Each
+    // axis is mirrored once per patch, not once per voxel.
+    void gatherMirroredPatch(int x, int y, int z, bool inside, double* patch, WorkerScratch& s) const {
         const std::int64_t centre = voxelIndex(x, y, z, extents.nx, extents.ny);
         if (inside) {
             for (int k = 0; k < patchLength; ++k) patch[k] = input[centre + patchOffsets[k]];
             return;
         }
-        const int r = parameters.patchRadius;
+        const int r = parameters.patchRadius, side = 2 * r + 1;
+        for (int t = 0; t < side; ++t) {
+            s.mirroredX[static_cast<std::size_t>(t)] = mirrorIndex(x + t - r, extents.nx);
+            s.mirroredY[static_cast<std::size_t>(t)] = static_cast<std::int64_t>(extents.nx) * mirrorIndex(y + t - r, extents.ny);
+            s.mirroredZ[static_cast<std::size_t>(t)] = sliceVoxels * mirrorIndex(z + t - r, extents.nz);
+        }
         int k = 0;
-        for (int dz = -r; dz <= r; ++dz)
-            for (int dy = -r; dy <= r; ++dy)
-                for (int dx = -r; dx <= r; ++dx)
-                    patch[k++] = input[voxelIndex(mirrorIndex(x + dx, extents.nx), mirrorIndex(y + dy, extents.ny),
-                                                  mirrorIndex(z + dz, extents.nz), extents.nx, extents.ny)];
+        for (int dz = 0; dz < side; ++dz)
+            for (int dy = 0; dy < side; ++dy)
+                for (int dx = 0; dx < side; ++dx)
+                    patch[k++] = input[s.mirroredX[static_cast<std::size_t>(dx)] + s.mirroredY[static_cast<std::size_t>(dy)] +
+                                       s.mirroredZ[static_cast<std::size_t>(dz)]];
     }
 
     // patchDistance for a candidate whose patch reaches outside the volume.
-    double borderDistance(const double* centrePatch, const Candidate& c) const {
-        const int r = parameters.patchRadius;
+    double borderDistance(const Candidate& c, WorkerScratch& s) const {
+        double* patch = s.candidatePatch.data();
+        gatherMirroredPatch(c.x, c.y, c.z, false, patch, s);
         double sum = 0.0;
-        int k = 0;
-        for (int dz = -r; dz <= r; ++dz)
-            for (int dy = -r; dy <= r; ++dy)
-                for (int dx = -r; dx <= r; ++dx) {
-                    const double b = input[voxelIndex(mirrorIndex(c.x + dx, extents.nx), mirrorIndex(c.y + dy, extents.ny),
-                                                      mirrorIndex(c.z + dz, extents.nz), extents.nx, extents.ny)];
-                    const double difference = centrePatch[k++] - b;
-                    sum = sum + difference * difference;
-                }
+        for (int k = 0; k < patchLength; ++k) {
+            const double difference = s.centrePatch[static_cast<std::size_t>(k)] - patch[k];
+            sum = sum + difference * difference;
+        }
         return sum / static_cast<double>(patchLength);
     }
 
@@ -252,16 +271,34 @@ struct BlockEngine<Estimator>::Plan {
     void insideDistances(const double* centrePatch, const std::int64_t* bases, double* out) const {
         constexpr int lanes = engineDetail::distanceLanes;
         const int length = Length > 0 ? Length : patchLength;
+        const std::int64_t* offsets = patchOffsets.data();
+#if defined(__SSE2__)
+        // Two candidates per register; each lane still adds its own terms in patch order.
+        __m128d sums[lanes / 2];
+        for (int p = 0; p < lanes / 2; ++p) sums[p] = _mm_setzero_pd();
+        for (int k = 0; k < length; ++k) {
+            const __m128d a = _mm_set1_pd(centrePatch[k]);
+            const std::int64_t offset = offsets[k];
+            for (int p = 0; p < lanes / 2; ++p) {
+                const __m128d b = _mm_loadh_pd(_mm_load_sd(input + bases[2 * p] + offset), input + bases[2 * p + 1] + offset);
+                const __m128d difference = _mm_sub_pd(a, b);
+                sums[p] = _mm_add_pd(sums[p], _mm_mul_pd(difference, difference));
+            }
+        }
+        const __m128d count = _mm_set1_pd(static_cast<double>(length));
+        for (int p = 0; p < lanes / 2; ++p) _mm_storeu_pd(out + 2 * p, _mm_div_pd(sums[p], count));
+#else
         double sums[lanes] = {};
         for (int k = 0; k < length; ++k) {
             const double a = centrePatch[k];
-            const std::int64_t offset = patchOffsets[k];
+            const std::int64_t offset = offsets[k];
             for (int j = 0; j < lanes; ++j) {
                 const double difference = a - input[bases[j] + offset];
                 sums[j] = sums[j] + difference * difference;
             }
         }
         for (int j = 0; j < lanes; ++j) out[j] = sums[j] / static_cast<double>(length);
+#endif
     }
 
     void computeDistances(WorkerScratch& s, int count) const {
@@ -282,7 +319,7 @@ struct BlockEngine<Estimator>::Plan {
         for (int i = 0; i < count; ++i) {
             const Candidate& c = s.candidates[static_cast<std::size_t>(i)];
             if (!c.patchInside) {
-                s.distances[static_cast<std::size_t>(i)] = borderDistance(s.centrePatch.data(), c);
+                s.distances[static_cast<std::size_t>(i)] = borderDistance(c, s);
                 continue;
             }
             bases[filled] = c.index;
@@ -312,6 +349,140 @@ struct BlockEngine<Estimator>::Plan {
                 }
     }
 
+    // The branch-free preselection over the first positions of a window row,
+    // several lanes at a time, one bit per position in acceptedBits. Every
+    // lane is the same IEEE division and ordered comparison as
+    // candidatePassesPreselection, so the decisions are identical. Returns
+    // how many positions it decided; the caller tests the rest one by one.
+    static int preselectLanes(double centreMean, double centreVariance, const double* means,
+                              const double* variances, int length, std::uint64_t& acceptedBits) {
+        int j = 0;
+#if defined(__SSE2__)
+        const __m128d floor = _mm_set1_pd(preselectionFloor);
+        const __m128d centreMeans = _mm_set1_pd(centreMean), centreVariances = _mm_set1_pd(centreVariance);
+        for (; j + 2 <= length; j += 2) {
+            const __m128d mean = _mm_loadu_pd(means + j), variance = _mm_loadu_pd(variances + j);
+            const __m128d meanRatio = _mm_div_pd(centreMeans, mean);
+            const __m128d varianceRatio = _mm_div_pd(centreVariances, variance);
+            __m128d pass = _mm_and_pd(_mm_cmpgt_pd(mean, floor), _mm_cmpgt_pd(variance, floor));
+            pass = _mm_and_pd(pass, _mm_cmpgt_pd(meanRatio, _mm_set1_pd(meanRatioMin)));
+            pass = _mm_and_pd(pass, _mm_cmplt_pd(meanRatio, _mm_set1_pd(meanRatioMax)));
+            pass = _mm_and_pd(pass, _mm_cmpgt_pd(varianceRatio, _mm_set1_pd(varianceRatioMin)));
+            pass = _mm_and_pd(pass, _mm_cmplt_pd(varianceRatio, _mm_set1_pd(varianceRatioMax)));
+            acceptedBits |= static_cast<std::uint64_t>(_mm_movemask_pd(pass)) << j;
+        }
+#else
+        for (; j + 4 <= length; j += 4) {
+            engineDetail::Double4 mean, variance;
+            std::memcpy(&mean, means + j, sizeof mean);
+            std::memcpy(&variance, variances + j, sizeof variance);
+            const engineDetail::Double4 meanRatio = centreMean / mean;
+            const engineDetail::Double4 varianceRatio = centreVariance / variance;
+            const engineDetail::Mask4 pass = (mean > preselectionFloor) & (variance > preselectionFloor) &
+                                             (meanRatio > meanRatioMin) & (meanRatio < meanRatioMax) &
+                                             (varianceRatio > varianceRatioMin) & (varianceRatio < varianceRatioMax);
+            for (int lane = 0; lane < 4; ++lane)
+                acceptedBits |= static_cast<std::uint64_t>(pass[lane] & 1) << (j + lane);
+        }
+#endif
+        return j;
+    }
+
+    // The accepted candidates of one batch, in window order, added into the
+    // block buffer. A fixed Length keeps the buffer in a local array, which the
+    // compiler knows aliases no sample.
+    template <int Length>
+    void accumulateBatch(const WorkerScratch& s, int count, double* buffer) const {
+        constexpr int localLength = Length > 0 ? Length : 1;
+        double local[localLength];
+        double* sums = Length > 0 ? local : buffer;
+        const int length = Length > 0 ? Length : patchLength;
+        if constexpr (Length > 0)
+            for (int k = 0; k < Length; ++k) local[k] = buffer[k];
+        const std::int64_t* offsets = patchOffsets.data();
+        for (int i = 0; i < count; ++i) {
+            const Candidate& c = s.candidates[static_cast<std::size_t>(i)];
+            const double weight = s.weights[static_cast<std::size_t>(i)];
+            if (!c.patchInside) {
+                accumulate(c.x, c.y, c.z, c.index, false, sums, weight);
+                continue;
+            }
+            const double* source = input + c.index;
+            if constexpr (Length == 27) {
+                // Nine rows of three neighbouring samples, read as rows.
+                for (int row = 0; row < 9; ++row) {
+                    const double* samples = source + offsets[3 * row];
+                    for (int t = 0; t < 3; ++t)
+                        sums[3 * row + t] = sums[3 * row + t] + Estimator::weighted(samples[t], weight);
+                }
+            } else {
+                for (int k = 0; k < length; ++k) sums[k] = sums[k] + Estimator::weighted(source[offsets[k]], weight);
+            }
+        }
+        if constexpr (Length > 0)
+            for (int k = 0; k < Length; ++k) buffer[k] = local[k];
+    }
+
+#if defined(__SSE2__)
+    static __m128d weightedPair(__m128d samples, __m128d weight) {
+        if constexpr (Estimator::squaresSamples) return _mm_mul_pd(_mm_mul_pd(samples, samples), weight);
+        return _mm_mul_pd(weight, samples);
+    }
+
+    // Rows FirstRow .. FirstRow + RowCount - 1 of the r = 1 buffer, kept in
+    // registers while every candidate of the batch is added in window order:
+    // slots 3q and 3q+1 as a pair, slot 3q+2 in the low lane of another.
+    template <int FirstRow, int RowCount>
+    void accumulateRows(const WorkerScratch& s, int count, double* buffer) const {
+        __m128d pairs[RowCount], singles[RowCount];
+        for (int q = 0; q < RowCount; ++q) {
+            pairs[q] = _mm_loadu_pd(buffer + 3 * (FirstRow + q));
+            singles[q] = _mm_load_sd(buffer + 3 * (FirstRow + q) + 2);
+        }
+        std::int64_t rowOffsets[RowCount];
+        for (int q = 0; q < RowCount; ++q) rowOffsets[q] = patchOffsets[static_cast<std::size_t>(3 * (FirstRow + q))];
+        for (int i = 0; i < count; ++i) {
+            const Candidate& c = s.candidates[static_cast<std::size_t>(i)];
+            const __m128d weight = _mm_set1_pd(s.weights[static_cast<std::size_t>(i)]);
+            const double* rows[RowCount];
+            if (c.patchInside) {
+                for (int q = 0; q < RowCount; ++q) rows[q] = input + c.index + rowOffsets[q];
+            } else {
+                const double* patch = s.borderPatches.data() + static_cast<std::size_t>(i) * 27;
+                for (int q = 0; q < RowCount; ++q) rows[q] = patch + 3 * (FirstRow + q);
+            }
+            for (int q = 0; q < RowCount; ++q) {
+                pairs[q] = _mm_add_pd(pairs[q], weightedPair(_mm_loadu_pd(rows[q]), weight));
+                singles[q] = _mm_add_sd(singles[q], weightedPair(_mm_load_sd(rows[q] + 2), weight));
+            }
+        }
+        for (int q = 0; q < RowCount; ++q) {
+            _mm_storeu_pd(buffer + 3 * (FirstRow + q), pairs[q]);
+            _mm_store_sd(buffer + 3 * (FirstRow + q) + 2, singles[q]);
+        }
+    }
+
+    // accumulateBatch for r = 1. Each slot still receives its terms in
+    // window order; only the slots are split over two passes so that their
+    // sums fit the registers.
+    void accumulateBatchInRegisters(WorkerScratch& s, int count, double* buffer) const {
+        for (int i = 0; i < count; ++i) {
+            const Candidate& c = s.candidates[static_cast<std::size_t>(i)];
+            if (c.patchInside) continue;
+            double* patch = s.borderPatches.data() + static_cast<std::size_t>(i) * 27;
+            const double centreSample = input[c.index];
+            int k = 0;
+            for (int dz = -1; dz <= 1; ++dz)
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx, ++k)
+                        patch[k] = sampleOrPatchCentre(input, c.x + dx, c.y + dy, c.z + dz, centreSample, extents.nx,
+                                                       extents.ny, extents.nz);
+        }
+        accumulateRows<0, 5>(s, count, buffer);
+        accumulateRows<5, 4>(s, count, buffer);
+    }
+#endif
+
     // processBlock up to, not including, the aggregation. Returns whether the
     // block has an estimate, with its total weight.
     bool computeBlock(int x, int y, int z, WorkerScratch& s, double* buffer, double& totalWeightOut) const {
@@ -328,20 +499,33 @@ struct BlockEngine<Estimator>::Plan {
             totalWeightOut = totalWeight + 1.0;
             return true;
         }
-        gatherMirroredPatch(x, y, z, centreInside, s.centrePatch.data());
+        gatherMirroredPatch(x, y, z, centreInside, s.centrePatch.data(), s);
 
         const double filterStrength = parameters.filterStrength;
         double maxWeight = 0.0;
         int count = 0;
+        // Weights are taken in one loop so that the independent exponentials
+        // overlap; the maximum, the total and the buffer then see them in
+        // window order.
         auto flush = [&] {
             computeDistances(s, count);
+            for (int i = 0; i < count; ++i)
+                s.weights[static_cast<std::size_t>(i)] = patchWeight(s.distances[static_cast<std::size_t>(i)], filterStrength);
             for (int i = 0; i < count; ++i) {
-                const Candidate& c = s.candidates[static_cast<std::size_t>(i)];
-                const double weight = patchWeight(s.distances[static_cast<std::size_t>(i)], filterStrength);
+                const double weight = s.weights[static_cast<std::size_t>(i)];
                 if (weight > maxWeight) maxWeight = weight;
-                accumulate(c.x, c.y, c.z, c.index, c.patchInside, buffer, weight);
                 totalWeight = totalWeight + weight;
             }
+#if defined(__SSE2__)
+            if (patchLength == 27)
+                accumulateBatchInRegisters(s, count, buffer);
+            else
+#else
+            if (patchLength == 27)
+                accumulateBatch<27>(s, count, buffer);
+            else
+#endif
+                accumulateBatch<0>(s, count, buffer);
             count = 0;
         };
 
@@ -353,8 +537,6 @@ struct BlockEngine<Estimator>::Plan {
         const int r = parameters.patchRadius;
         const double* means = meanStorage.data();
         const double* variances = varianceStorage.data();
-        unsigned char* accepted = s.accepted.data();
-        const int chunk = static_cast<int>(s.accepted.size()) - 1;
         for (int dz = low(z); dz <= high(z, nz); ++dz) {
             const int cz = z + dz;
             for (int dy = low(y); dy <= high(y, ny); ++dy) {
@@ -363,23 +545,29 @@ struct BlockEngine<Estimator>::Plan {
                 const std::int64_t row = voxelIndex(0, cy, cz, nx, ny);
                 const double* rowMeans = means + row;
                 const double* rowVariances = variances + row;
-                for (int start = x + xLow; start <= x + xHigh; start += chunk) {
-                    const int length = std::min(chunk, x + xHigh - start + 1);
-                    // Branch-free form of candidatePassesPreselection, so that it runs across the row.
-                    for (int j = 0; j < length; ++j) {
-                        const double mean = rowMeans[start + j];
-                        const double variance = rowVariances[start + j];
-                        const double meanRatio = centreMean / mean;
-                        const double varianceRatio = centreVariance / variance;
-                        accepted[j] = static_cast<unsigned char>(
-                            (mean > preselectionFloor) & (variance > preselectionFloor) & (meanRatio > meanRatioMin) &
-                            (meanRatio < meanRatioMax) & (varianceRatio > varianceRatioMin) &
-                            (varianceRatio < varianceRatioMax));
+                // Up to 64 window positions at a time, one bit each.
+                for (int start = x + xLow; start <= x + xHigh; start += 64) {
+                    const int length = std::min(64, x + xHigh - start + 1);
+                    std::uint64_t acceptedBits = 0;
+                    int j = 0;
+                    // An odd row is tested one position further where the volume goes
+                    // on, and the extra bit dropped: a scalar tail costs mispredicted branches.
+                    const bool padded = length % 2 == 1 && row + start + length < voxels;
+                    j = preselectLanes(centreMean, centreVariance, rowMeans + start, rowVariances + start,
+                                       padded ? length + 1 : length, acceptedBits);
+                    if (padded) {
+                        acceptedBits &= ~(std::uint64_t{1} << length);
+                        j = length;
                     }
-                    if (dz == 0 && dy == 0 && x >= start && x < start + length) accepted[x - start] = 0;
-                    for (int j = 0; j < length; ++j) {
-                        if (!accepted[j]) continue;
-                        const int cx = start + j;
+                    for (; j < length; ++j)
+                        if (candidatePassesPreselection(centreMean, centreVariance, rowMeans[start + j],
+                                                        rowVariances[start + j]))
+                            acceptedBits |= std::uint64_t{1} << j;
+                    if (dz == 0 && dy == 0 && x >= start && x < start + length)
+                        acceptedBits &= ~(std::uint64_t{1} << (x - start));
+                    while (acceptedBits) {
+                        const int cx = start + __builtin_ctzll(acceptedBits);
+                        acceptedBits &= acceptedBits - 1;
                         s.candidates[static_cast<std::size_t>(count)] =
                             Candidate{row + cx, cx, cy, cz, rowInside && cx >= r && cx < nx - r};
                         if (++count == engineDetail::candidateBatch) flush();

@@ -23,6 +23,8 @@ void aggregateBlock(double* estimateSum, double* estimateCount, int y, int x, in
 // A block whose centre fails the preselection gives no estimate.
 struct PlainEstimator {
     static constexpr bool estimatesFailedCentre = false;
+    // What weighted() does to a sample before the weight: nothing.
+    static constexpr bool squaresSamples = false;
     void accumulate(const double* input, int y, int x, int z, int patchRadius, double* blockBuffer,
                     double weight, Extents extents) const {
         accumulatePatch(input, y, x, z, patchRadius, blockBuffer, weight, extents);

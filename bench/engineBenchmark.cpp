@@ -1,0 +1,99 @@
+// Times the reference core, the engine on one thread and the engine on every
+// available core on the same phantoms, checks that all three agree to the
+// bit, and prints a table of times and ratios.
+//
+//   engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ]
+//
+// --quick runs only the 128^3 phantom; --skip-reference leaves out the slow
+// reference core; --threads sets the core count of the last column; --size
+// runs one phantom of that size instead (for profiling).
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brenvik/brenvikEngine.h"
+#include "cli/phantom.h"
+#include "filter/workerPool.h"
+#include "kestal/kestalEngine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Work>
+double secondsOf(Work work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Estimator, class Reference>
+void benchmark(const char* name, const blocknlm::Phantom& phantom, int nx, int ny, int nz, Estimator estimator,
+               Reference reference, bool runReference, int cores) {
+    const blocknlm::FilterParameters parameters{5, 1, phantom.sigma};
+    std::vector<double> referenceOut(phantom.noisy.size()), oneOut(phantom.noisy.size()), allOut(phantom.noisy.size());
+    double referenceSeconds = 0.0;
+    if (runReference) {
+        const blocknlm::Volume input{const_cast<double*>(phantom.noisy.data()), nx, ny, nz};
+        blocknlm::Volume output{referenceOut.data(), nx, ny, nz};
+        referenceSeconds = secondsOf([&] { reference(input, 5, 1, phantom.sigma, output); });
+    }
+    blocknlm::BlockEngine<Estimator> one({nx, ny, nz}, parameters, estimator, 1);
+    const double oneSeconds = secondsOf([&] { one.run(phantom.noisy.data(), oneOut.data()); });
+    blocknlm::BlockEngine<Estimator> all({nx, ny, nz}, parameters, estimator, cores);
+    const double allSeconds = secondsOf([&] { all.run(phantom.noisy.data(), allOut.data()); });
+
+    const bool same = std::memcmp(oneOut.data(), allOut.data(), oneOut.size() * sizeof(double)) == 0 &&
+                      (!runReference ||
+                       std::memcmp(oneOut.data(), referenceOut.data(), oneOut.size() * sizeof(double)) == 0);
+    char size[64];
+    std::snprintf(size, sizeof size, "%dx%dx%d", nx, ny, nz);
+    if (runReference)
+        std::printf("| %-8s | %-11s | %9.2f | %9.2f | %9.2f | %8.1fx | %8.1fx | %9.2f | %-9s |\n", name, size,
+                    referenceSeconds, oneSeconds, allSeconds, referenceSeconds / oneSeconds, oneSeconds / allSeconds,
+                    oneSeconds / allSeconds / cores, same ? "yes" : "NO");
+    else
+        std::printf("| %-8s | %-11s | %9s | %9.2f | %9.2f | %9s | %8.1fx | %9.2f | %-9s |\n", name, size, "-",
+                    oneSeconds, allSeconds, "-", oneSeconds / allSeconds, oneSeconds / allSeconds / cores,
+                    same ? "yes" : "NO");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false, runReference = true;
+    std::vector<std::array<int, 3>> sizes = {{128, 128, 128}};
+    int cores = blocknlm::availableCores();
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--quick")) quick = true;
+        else if (!std::strcmp(argv[i], "--skip-reference")) runReference = false;
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) cores = std::stoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
+            std::array<int, 3> size{};
+            if (std::sscanf(argv[++i], "%d,%d,%d", &size[0], &size[1], &size[2]) != 3) return 2;
+            sizes = {size};
+            quick = true;
+        }
+        else {
+            std::fprintf(stderr, "usage: engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ]\n");
+            return 2;
+        }
+    }
+    std::printf("Search radius 5, patch radius 1, strength = sigma of a 3 %% Rician phantom; %d cores.\n\n", cores);
+    std::printf("| plug-in  | volume      | reference | engine 1T | engine %2dT | engine/ref | %2dT/1T   | per core  | identical |\n",
+                cores, cores);
+    std::printf("|----------|-------------|-----------|-----------|-----------|-----------|-----------|-----------|-----------|\n");
+    if (!quick) sizes.push_back({181, 217, 181});
+    for (const auto& s : sizes) {
+        const blocknlm::Phantom phantom = blocknlm::makePhantom({s[0], s[1], s[2], 3.0, 1});
+        benchmark("kestal", phantom, s[0], s[1], s[2], kestal::PlainEstimator{}, kestal::denoiseVolume, runReference,
+                  cores);
+        benchmark("brenvik", phantom, s[0], s[1], s[2], brenvik::RicianEstimator{brenvik::riceBias(phantom.sigma)},
+                  brenvik::denoiseVolume, runReference, cores);
+    }
+    return 0;
+}
