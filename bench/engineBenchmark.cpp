@@ -2,11 +2,14 @@
 // available core on the same phantoms, checks that all three agree to the
 // bit, and prints a table of times and ratios.
 //
-//   engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ]
+//   engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N]
 //
 // --quick runs only the 128^3 phantom; --skip-reference leaves out the slow
 // reference core; --threads sets the core count of the last column; --size
-// runs one phantom of that size instead (for profiling).
+// runs one phantom of that size instead (for profiling); --repeat sets how
+// many runs of the engine the shortest time is taken from (default 3; the
+// reference core runs once).
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -23,11 +26,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The shortest of several runs: on a shared machine the others measure
+// the neighbours as much as the code.
+int repetitions = 3;
+
 template <class Work>
-double secondsOf(Work work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+double secondsOf(Work work, int runs = repetitions) {
+    double best = 0.0;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = Clock::now();
+        work();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (run == 0 || seconds < best) best = seconds;
+    }
+    return best;
 }
 
 template <class Estimator, class Reference>
@@ -39,7 +51,7 @@ void benchmark(const char* name, const blocknlm::Phantom& phantom, int nx, int n
     if (runReference) {
         const blocknlm::Volume input{const_cast<double*>(phantom.noisy.data()), nx, ny, nz};
         blocknlm::Volume output{referenceOut.data(), nx, ny, nz};
-        referenceSeconds = secondsOf([&] { reference(input, 5, 1, phantom.sigma, output); });
+        referenceSeconds = secondsOf([&] { reference(input, 5, 1, phantom.sigma, output); }, 1);
     }
     blocknlm::BlockEngine<Estimator> one({nx, ny, nz}, parameters, estimator, 1);
     const double oneSeconds = secondsOf([&] { one.run(phantom.noisy.data(), oneOut.data()); });
@@ -72,6 +84,7 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--quick")) quick = true;
         else if (!std::strcmp(argv[i], "--skip-reference")) runReference = false;
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) cores = std::stoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repetitions = std::max(1, std::stoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
             std::array<int, 3> size{};
             if (std::sscanf(argv[++i], "%d,%d,%d", &size[0], &size[1], &size[2]) != 3) return 2;
@@ -79,11 +92,13 @@ int main(int argc, char** argv) {
             quick = true;
         }
         else {
-            std::fprintf(stderr, "usage: engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ]\n");
+            std::fprintf(stderr, "usage: engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N]\n");
             return 2;
         }
     }
-    std::printf("Search radius 5, patch radius 1, strength = sigma of a 3 %% Rician phantom; %d cores.\n\n", cores);
+    std::printf("Search radius 5, patch radius 1, strength = sigma of a 3 %% Rician phantom; %d cores;\n"
+                "engine times are the shortest of %d runs.\n\n",
+                cores, repetitions);
     std::printf("| plug-in  | volume      | reference | engine 1T | engine %2dT | engine/ref | %2dT/1T   | per core  | identical |\n",
                 cores, cores);
     std::printf("|----------|-------------|-----------|-----------|-----------|-----------|-----------|-----------|-----------|\n");

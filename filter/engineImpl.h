@@ -42,6 +42,10 @@ namespace engineDetail {
 // Candidates collected before their distances are computed; bounds the
 // scratch memory whatever the search radius.
 inline constexpr int candidateBatch = 1024;
+// Consecutive pieces a worker takes at once. Neighbouring block rows share
+// most of their search windows, so one core computing several in a row finds
+// them in its own cache.
+inline constexpr int piecesPerTurn = 4;
 // Distance lanes: independent sums that the CPU overlaps.
 inline constexpr int distanceLanes = 8;
 // Block estimates held per piece, in doubles: about 128 KiB, so that a large
@@ -140,7 +144,8 @@ struct BlockEngine<Estimator>::Plan {
             blocksPerPiece = static_cast<int>(std::min<std::int64_t>(blocksX, fit));
             piecesPerRow = (blocksX + blocksPerPiece - 1) / blocksPerPiece;
             pieceCount = static_cast<std::int64_t>(piecesPerRow) * blocksY * blocksZ;
-            ringPieces = static_cast<int>(std::min<std::int64_t>(pieceCount, 2 * static_cast<std::int64_t>(pool.size())));
+            ringPieces = static_cast<int>(std::min<std::int64_t>(
+                pieceCount, 2 * engineDetail::piecesPerTurn * static_cast<std::int64_t>(pool.size())));
             const auto ringBlocks = static_cast<std::size_t>(ringPieces) * blocksPerPiece;
             ringBuffers.resize(ringBlocks * static_cast<std::size_t>(patchLength));
             ringTotalWeights.resize(ringBlocks);
@@ -654,33 +659,41 @@ struct BlockEngine<Estimator>::Plan {
         return (piece / piecesPerRow) * blocksX + range.firstBlockX;
     }
 
-    // Invariant: pieces are handed out in grid order; a piece is computed into
-    // its ring slot only after the piece that held the slot before has been
-    // aggregated, and pieces are aggregated strictly in grid order by whichever
-    // worker completes the next one due.
+    // Invariant: pieces are handed out in grid order, a few consecutive ones
+    // per turn; a piece is computed into its ring slot only after the piece
+    // that held the slot before has been aggregated, and pieces are
+    // aggregated strictly in grid order by whichever worker completes the next
+    // one due. The smallest piece not yet computed never waits, so the ring
+    // cannot deadlock.
     void blockWorker(int worker) {
         WorkerScratch& s = scratch[static_cast<std::size_t>(worker)];
         for (;;) {
-            const std::int64_t piece = nextPiece.fetch_add(1);
-            if (piece >= pieceCount) return;
-            {
-                std::unique_lock<std::mutex> lock(aggregationMutex);
-                slotFreed.wait(lock, [&] { return aggregatedPieces > piece - ringPieces; });
-            }
-            computePiece(piece, s);
-            std::lock_guard<std::mutex> lock(aggregationMutex);
-            ringFilledBy[static_cast<std::size_t>(piece % ringPieces)] = piece + 1;
-            bool advanced = false;
-            while (aggregatedPieces < pieceCount &&
-                   ringFilledBy[static_cast<std::size_t>(aggregatedPieces % ringPieces)] == aggregatedPieces + 1) {
-                aggregatePiece(aggregatedPieces);
-                ++aggregatedPieces;
-                advanced = true;
-            }
-            if (advanced) {
-                if (progress && *progress) (*progress)(blocksBefore(aggregatedPieces), totalBlocks);
-                slotFreed.notify_all();
-            }
+            const std::int64_t turn = nextPiece.fetch_add(1);
+            const std::int64_t firstPiece = turn * engineDetail::piecesPerTurn;
+            if (firstPiece >= pieceCount) return;
+            const std::int64_t lastPiece = std::min(pieceCount, firstPiece + engineDetail::piecesPerTurn);
+            for (std::int64_t piece = firstPiece; piece < lastPiece; ++piece) completePiece(piece, s);
+        }
+    }
+
+    void completePiece(std::int64_t piece, WorkerScratch& s) {
+        {
+            std::unique_lock<std::mutex> lock(aggregationMutex);
+            slotFreed.wait(lock, [&] { return aggregatedPieces > piece - ringPieces; });
+        }
+        computePiece(piece, s);
+        std::lock_guard<std::mutex> lock(aggregationMutex);
+        ringFilledBy[static_cast<std::size_t>(piece % ringPieces)] = piece + 1;
+        bool advanced = false;
+        while (aggregatedPieces < pieceCount &&
+               ringFilledBy[static_cast<std::size_t>(aggregatedPieces % ringPieces)] == aggregatedPieces + 1) {
+            aggregatePiece(aggregatedPieces);
+            ++aggregatedPieces;
+            advanced = true;
+        }
+        if (advanced) {
+            if (progress && *progress) (*progress)(blocksBefore(aggregatedPieces), totalBlocks);
+            slotFreed.notify_all();
         }
     }
 
