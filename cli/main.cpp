@@ -1,6 +1,7 @@
 // blocknlm: blockwise non-local means denoising of NIfTI volumes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -204,6 +205,22 @@ int runPhantom(const PhantomOptions& options) {
     return exitSuccess;
 }
 
+int runPsnr(const std::string& referencePath, const std::string& imagePath) {
+    const Image reference = readImage(referencePath);
+    const Image image = readImage(imagePath);
+    if (reference.samples.size() != image.samples.size())
+        throw CliError(exitInput, "'" + imagePath + "' and '" + referencePath + "' differ in size");
+    double peak = 0.0, squares = 0.0;
+    for (std::size_t i = 0; i < reference.samples.size(); ++i) {
+        peak = std::max(peak, std::fabs(reference.samples[i]));
+        const double difference = image.samples[i] - reference.samples[i];
+        squares += difference * difference;
+    }
+    const double meanSquare = squares / static_cast<double>(reference.samples.size());
+    std::printf("%.2f\n", 10.0 * std::log10(peak * peak / meanSquare));
+    return exitSuccess;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -247,6 +264,12 @@ int run(int argc, char** argv) {
     phantomCommand->add_option("--clean", phantom.clean, "also write the noise-free phantom here");
     phantomCommand->add_flag("--force", phantom.force, "overwrite existing files");
 
+    std::string psnrReference, psnrImage;
+    CLI::App* psnrCommand = app.add_subcommand(
+        "psnr", "Print the PSNR in dB of IMAGE against REFERENCE, the peak being REFERENCE's largest magnitude");
+    psnrCommand->add_option("REFERENCE", psnrReference, "noise-free NIfTI image")->required();
+    psnrCommand->add_option("IMAGE", psnrImage, "NIfTI image of the same size")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -258,6 +281,7 @@ int run(int argc, char** argv) {
         if (*denoiseCommand) return runDenoise(denoise);
         if (*noiseCommand) return runNoise(noiseInput, noiseModel);
         if (*phantomCommand) return runPhantom(phantom);
+        if (*psnrCommand) return runPsnr(psnrReference, psnrImage);
     } catch (const CliError& error) {
         std::fprintf(stderr, "blocknlm: %s\n", error.what());
         return error.code;

@@ -1,0 +1,407 @@
+// End-to-end runs of the blocknlm command-line tool on NIfTI files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nifti2_io.h>
+
+#include "brenvik/ricianEstimator.h"
+#include "kestal/plainEstimator.h"
+#include "support/testVolumes.h"
+
+namespace {
+
+using blocknlm::testing::OwnedVolume;
+
+struct RunResult {
+    int status;  // exit code, or 128 + signal
+    std::string output, errors;
+};
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class Cli : public ::testing::Test {
+protected:
+    std::string folder;
+
+    void SetUp() override {
+        char name[] = "/tmp/blocknlm-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder = name;
+    }
+    void TearDown() override {
+        std::vector<std::string> names = files();
+        for (const std::string& n : names) unlink(path(n).c_str());
+        rmdir(folder.c_str());
+    }
+
+    std::string path(const std::string& name) const { return folder + "/" + name; }
+
+    // Every entry of the folder, hidden ones included.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(folder.c_str())) {
+            while (dirent* entry = readdir(dir))
+                if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) names.push_back(entry->d_name);
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    pid_t start(const std::vector<std::string>& arguments) const {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int out = open(path(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(BLOCKNLM_BINARY)};
+            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(BLOCKNLM_BINARY, argv.data());
+            _exit(127);
+        }
+        return child;
+    }
+
+    RunResult finish(pid_t child) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readText(path(".stdout")),
+                         readText(path(".stderr"))};
+        unlink(path(".stdout").c_str());
+        unlink(path(".stderr").c_str());
+        return result;
+    }
+
+    RunResult run(const std::vector<std::string>& arguments) { return finish(start(arguments)); }
+};
+
+struct NiftiDeleter {
+    void operator()(nifti_image* image) const { nifti_image_free(image); }
+};
+using Nifti = std::unique_ptr<nifti_image, NiftiDeleter>;
+
+template <class T>
+void fill(void* data, const std::vector<double>& values) {
+    T* out = static_cast<T*>(data);
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(values[i]);
+}
+
+// Writes stored values (before scaling) as a NIfTI file of the datatype.
+Nifti writeNifti(const std::string& file, int datatype, const std::vector<int64_t>& extents,
+                 const std::vector<double>& stored, double slope = 0.0, double intercept = 0.0, int niftiType = 1) {
+    int64_t dims[8] = {static_cast<int64_t>(extents.size()), 1, 1, 1, 1, 1, 1, 1};
+    for (std::size_t d = 0; d < extents.size(); ++d) dims[d + 1] = extents[d];
+    Nifti image(nifti_make_new_nim(dims, datatype, 1));
+    image->scl_slope = slope;
+    image->scl_inter = intercept;
+    image->nifti_type = niftiType;
+    switch (datatype) {
+        case DT_UINT8: fill<uint8_t>(image->data, stored); break;
+        case DT_INT8: fill<int8_t>(image->data, stored); break;
+        case DT_INT16: fill<int16_t>(image->data, stored); break;
+        case DT_UINT16: fill<uint16_t>(image->data, stored); break;
+        case DT_INT32: fill<int32_t>(image->data, stored); break;
+        case DT_UINT32: fill<uint32_t>(image->data, stored); break;
+        case DT_INT64: fill<int64_t>(image->data, stored); break;
+        case DT_UINT64: fill<uint64_t>(image->data, stored); break;
+        case DT_FLOAT32: fill<float>(image->data, stored); break;
+        case DT_FLOAT64: fill<double>(image->data, stored); break;
+        default: break;  // complex and colour images: zeros will do
+    }
+    nifti_set_filenames(image.get(), file.c_str(), 0, 1);
+    nifti_image_write(image.get());
+    return image;
+}
+
+Nifti readNifti(const std::string& file) { return Nifti(nifti_image_read(file.c_str(), 1)); }
+
+std::vector<double> samplesOf(const nifti_image& image) {
+    std::vector<double> values(static_cast<std::size_t>(image.nvox));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (image.datatype == DT_FLOAT64) values[i] = static_cast<const double*>(image.data)[i];
+        else if (image.datatype == DT_FLOAT32) values[i] = static_cast<const float*>(image.data)[i];
+        else if (image.datatype == DT_INT16) values[i] = static_cast<const int16_t*>(image.data)[i];
+    }
+    return values;
+}
+
+using Denoise = void (*)(const blocknlm::Volume&, int, int, double, blocknlm::Volume&);
+
+std::vector<double> reference(Denoise denoise, std::vector<double> samples, int nx, int ny, int nz, int searchRadius,
+                              int patchRadius, double strength) {
+    OwnedVolume input(nx, ny, nz), output(nx, ny, nz);
+    input.samples = std::move(samples);
+    blocknlm::Volume view = output.view();
+    denoise(input.view(), searchRadius, patchRadius, strength, view);
+    return output.samples;
+}
+
+TEST_F(Cli, Float64OutputIsBitIdenticalToTheFilterCoreForBothNoiseModels) {
+    const OwnedVolume volume = blocknlm::testing::structuredVolume(11, 9, 8, 1.0, 31);
+    writeNifti(path("in.nii"), DT_FLOAT64, {11, 9, 8}, volume.samples);
+    for (const char* noise : {"rician", "gaussian"}) {
+        const std::string out = path(std::string(noise) + ".nii.gz");
+        const RunResult result = run({"denoise", path("in.nii"), out, "--datatype", "float64", "--strength", "1.3",
+                                      "-s", "3", "-p", "1", "-j", "3", "-q", "--noise", noise});
+        ASSERT_EQ(result.status, 0) << result.errors;
+        EXPECT_TRUE(result.errors.empty()) << "quiet, yet: " << result.errors;
+        Nifti written = readNifti(out);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->datatype, DT_FLOAT64);
+        const Denoise core = std::string(noise) == "rician" ? brenvik::denoiseVolume : kestal::denoiseVolume;
+        EXPECT_TRUE(blocknlm::testing::bitwiseEqual(reference(core, volume.samples, 11, 9, 8, 3, 1, 1.3),
+                                                    samplesOf(*written)))
+            << noise;
+    }
+}
+
+TEST_F(Cli, GeometryIsKeptAndScalingReset) {
+    const OwnedVolume volume = blocknlm::testing::structuredVolume(8, 7, 6, 1.0, 32);
+    Nifti input = readNifti(path("none"));  // null
+    {
+        int64_t dims[8] = {3, 8, 7, 6, 1, 1, 1, 1};
+        Nifti image(nifti_make_new_nim(dims, DT_FLOAT32, 1));
+        fill<float>(image->data, volume.samples);
+        image->pixdim[1] = image->dx = 0.9;
+        image->pixdim[2] = image->dy = 1.1;
+        image->pixdim[3] = image->dz = 2.5;
+        image->xyz_units = NIFTI_UNITS_MM;
+        image->time_units = NIFTI_UNITS_SEC;
+        image->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+        image->sform_code = NIFTI_XFORM_MNI_152;
+        image->quatern_b = 0.1;
+        image->quatern_c = -0.2;
+        image->quatern_d = 0.3;
+        image->qfac = -1.0;
+        image->qoffset_x = 10.5;
+        image->qoffset_y = -20.25;
+        image->qoffset_z = 30.0;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) image->sto_xyz.m[r][c] = 0.5 * r + 0.25 * c + (r == c ? 1.0 : 0.0);
+        image->intent_code = NIFTI_INTENT_ESTIMATE;
+        std::strcpy(image->intent_name, "magnitude");
+        std::strcpy(image->descrip, "geometry fixture");
+        image->scl_slope = 2.0;
+        image->scl_inter = 1.0;
+        nifti_set_filenames(image.get(), path("in.nii").c_str(), 0, 1);
+        nifti_image_write(image.get());
+    }
+    input = readNifti(path("in.nii"));
+    ASSERT_EQ(run({"denoise", path("in.nii"), path("out.nii"), "-q", "--strength", "1"}).status, 0);
+    Nifti output = readNifti(path("out.nii"));
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->nifti_type, NIFTI_FTYPE_NIFTI1_1);
+    EXPECT_EQ(output->datatype, DT_FLOAT32);
+    EXPECT_EQ(output->scl_slope, 1.0);
+    EXPECT_EQ(output->scl_inter, 0.0);
+    for (int d = 1; d <= 3; ++d) EXPECT_EQ(output->pixdim[d], input->pixdim[d]);
+    EXPECT_EQ(output->xyz_units, input->xyz_units);
+    EXPECT_EQ(output->time_units, input->time_units);
+    EXPECT_EQ(output->qform_code, input->qform_code);
+    EXPECT_EQ(output->sform_code, input->sform_code);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_EQ(output->qto_xyz.m[r][c], input->qto_xyz.m[r][c]);
+            EXPECT_EQ(output->sto_xyz.m[r][c], input->sto_xyz.m[r][c]);
+        }
+    EXPECT_EQ(output->intent_code, input->intent_code);
+    EXPECT_STREQ(output->intent_name, input->intent_name);
+    EXPECT_STREQ(output->descrip, input->descrip);
+}
+
+TEST_F(Cli, EveryDatatypeIsReadWithItsScaling) {
+    struct TypeCase {
+        int datatype;
+        const char* name;
+    };
+    const TypeCase types[] = {{DT_UINT8, "uint8"},   {DT_INT8, "int8"},     {DT_INT16, "int16"},
+                              {DT_UINT16, "uint16"}, {DT_INT32, "int32"},   {DT_UINT32, "uint32"},
+                              {DT_INT64, "int64"},   {DT_UINT64, "uint64"}, {DT_FLOAT32, "float32"},
+                              {DT_FLOAT64, "float64"}};
+    OwnedVolume volume = blocknlm::testing::structuredVolume(9, 7, 5, 2.0, 33);
+    std::vector<double> stored;
+    for (double v : volume.samples) stored.push_back(std::round(v * 3.0));  // 30 .. 100: fits every type
+    std::vector<double> scaled;
+    for (double v : stored) scaled.push_back(v * 0.5 + 2.0);
+    const std::vector<double> expected = reference(brenvik::denoiseVolume, scaled, 9, 7, 5, 2, 1, 2.0);
+    for (const TypeCase& type : types) {
+        const std::string input = path(std::string("in-") + type.name + ".nii");
+        writeNifti(input, type.datatype, {9, 7, 5}, stored, 0.5, 2.0, type.datatype == DT_INT16 ? 4 : 1);
+        const std::string output = path(std::string("out-") + type.name + ".nii");
+        const RunResult result = run({"denoise", input, output, "--datatype", "float64", "--strength", "2", "-s", "2", "-q"});
+        ASSERT_EQ(result.status, 0) << type.name << ": " << result.errors;
+        EXPECT_TRUE(blocknlm::testing::bitwiseEqual(expected, samplesOf(*readNifti(output)))) << type.name;
+    }
+    // --datatype input rounds and clamps back to the input's type.
+    ASSERT_EQ(run({"denoise", path("in-int16.nii"), path("back.nii"), "--datatype", "input", "--strength", "2", "-s", "2", "-q"}).status, 0);
+    Nifti back = readNifti(path("back.nii"));
+    EXPECT_EQ(back->datatype, DT_INT16);
+    const std::vector<double> rounded = samplesOf(*back);
+    for (std::size_t i = 0; i < rounded.size(); ++i) EXPECT_EQ(rounded[i], std::round(expected[i])) << i;
+}
+
+TEST_F(Cli, SeriesFiltersEveryVolumeOnItsOwn) {
+    const OwnedVolume first = blocknlm::testing::structuredVolume(7, 6, 5, 1.0, 34);
+    const OwnedVolume second = blocknlm::testing::structuredVolume(7, 6, 5, 3.0, 35);
+    std::vector<double> series = first.samples;
+    series.insert(series.end(), second.samples.begin(), second.samples.end());
+    writeNifti(path("series.nii.gz"), DT_FLOAT64, {7, 6, 5, 2}, series);
+    ASSERT_EQ(run({"denoise", path("series.nii.gz"), path("out.nii.gz"), "--datatype", "float64", "--strength", "1.5",
+                   "-q", "--noise", "gaussian"})
+                  .status,
+              0);
+    Nifti output = readNifti(path("out.nii.gz"));
+    EXPECT_EQ(output->dim[0], 4);
+    EXPECT_EQ(output->dim[4], 2);
+    std::vector<double> expected = reference(kestal::denoiseVolume, first.samples, 7, 6, 5, 5, 1, 1.5);
+    const std::vector<double> expectedSecond = reference(kestal::denoiseVolume, second.samples, 7, 6, 5, 5, 1, 1.5);
+    expected.insert(expected.end(), expectedSecond.begin(), expectedSecond.end());
+    EXPECT_TRUE(blocknlm::testing::bitwiseEqual(expected, samplesOf(*output)));
+}
+
+TEST_F(Cli, AutomaticStrengthRecoversTheKnownSigma) {
+    for (const char* percent : {"2", "5", "9"}) {
+        const std::string phantom = path(std::string("phantom-") + percent + ".nii");
+        ASSERT_EQ(run({"phantom", phantom, "--size", "96,96,96", "--noise-percent", percent, "--seed", "7"}).status, 0);
+        const RunResult result = run({"noise", phantom});
+        ASSERT_EQ(result.status, 0) << result.errors;
+        const double sigma = std::stod(result.output), expected = std::stod(percent);  // brightest tissue is 100
+        EXPECT_NEAR(sigma, expected, 0.1 * expected) << percent << " % noise";
+        unlink(phantom.c_str());
+    }
+}
+
+TEST_F(Cli, RefusedRunsSayWhyAndLeaveNoFileBehind) {
+    const OwnedVolume volume = blocknlm::testing::structuredVolume(6, 6, 6, 1.0, 36);
+    writeNifti(path("good.nii"), DT_FLOAT32, {6, 6, 6}, volume.samples);
+    writeNifti(path("complex.nii"), DT_COMPLEX64, {4, 4, 4}, {});
+    writeNifti(path("rgb.nii"), DT_RGB24, {4, 4, 4}, {});
+    writeNifti(path("fived.nii"), DT_FLOAT32, {4, 4, 4, 2, 2}, std::vector<double>(256, 1.0));
+    std::ofstream(path("text.nii")) << "not an image at all, though long enough to hold a header ............"
+                                       "..........................................................................."
+                                       "...........................................................................";
+    {
+        const std::string whole = readText(path("good.nii"));
+        std::ofstream(path("truncated.nii"), std::ios::binary) << whole.substr(0, whole.size() - 100);
+    }
+    const std::set<std::string> before = [&] {
+        std::vector<std::string> names = files();
+        return std::set<std::string>(names.begin(), names.end());
+    }();
+    struct Refused {
+        std::vector<std::string> arguments;
+        int status;
+        const char* messagePart;
+    };
+    const std::string out = path("out.nii");
+    const Refused cases[] = {
+        {{"denoise", path("missing.nii"), out}, 3, "No such file"},
+        {{"denoise", path("text.nii"), out}, 3, "not a NIfTI"},
+        {{"denoise", path("truncated.nii"), out}, 3, "truncated"},
+        {{"denoise", path("complex.nii"), out}, 3, "complex"},
+        {{"denoise", path("rgb.nii"), out}, 3, "colour"},
+        {{"denoise", path("fived.nii"), out}, 3, "5 dimensions"},
+        {{"denoise", path("good.nii"), out, "-j", "-1"}, 2, "--threads"},
+        {{"denoise", path("good.nii"), out, "--strength", "strong"}, 2, "--strength"},
+        {{"denoise", path("good.nii"), out, "--strength", "nan"}, 2, "--strength"},
+        {{"denoise", path("good.nii"), out, "--noise", "poisson"}, 2, "--noise"},
+        {{"denoise", path("good.nii"), out, "-p", "645"}, 2, "--patch-radius"},
+        {{"denoise", path("good.nii"), out, "--datatype", "int12"}, 2, "--datatype"},
+        {{"denoise", path("good.nii"), path("missing-folder/out.nii")}, 4, "does not exist"},
+        {{"denoise", path("good.nii"), path("out.img")}, 2, ".nii"},
+        {{"denoise", path("good.nii"), out, "--preview", path("p.jpg")}, 2, ".png"},
+        {{"frobnicate"}, 2, ""},
+    };
+    for (const Refused& c : cases) {
+        const RunResult result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments[1] << ": " << result.errors;
+        EXPECT_NE(result.errors.find(c.messagePart), std::string::npos) << result.errors;
+        std::vector<std::string> names = files();
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), before) << "left behind after " << result.errors;
+    }
+}
+
+TEST_F(Cli, OutputIsNeverOverwrittenUnlessForcedAndInputNeverWritten) {
+    const OwnedVolume volume = blocknlm::testing::structuredVolume(6, 6, 6, 1.0, 37);
+    writeNifti(path("in.nii"), DT_FLOAT32, {6, 6, 6}, volume.samples);
+    const std::string original = readText(path("in.nii"));
+    std::ofstream(path("out.nii")) << "precious";
+    ASSERT_EQ(symlink(path("in.nii").c_str(), path("link.nii").c_str()), 0);
+    ASSERT_EQ(link(path("in.nii").c_str(), path("hard.nii").c_str()), 0);
+
+    RunResult result = run({"denoise", path("in.nii"), path("out.nii"), "--strength", "1"});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.errors.find("--force"), std::string::npos);
+    EXPECT_EQ(readText(path("out.nii")), "precious");
+    for (const char* same : {"in.nii", "link.nii", "hard.nii"}) {
+        result = run({"denoise", path("in.nii"), path(same), "--strength", "1", "--force"});
+        EXPECT_EQ(result.status, 4) << same;
+        EXPECT_NE(result.errors.find("is the input"), std::string::npos) << same << ": " << result.errors;
+    }
+    EXPECT_EQ(run({"denoise", path("in.nii"), path("out.nii"), "--strength", "1", "--force", "-q"}).status, 0);
+    EXPECT_TRUE(readNifti(path("out.nii")));
+    EXPECT_EQ(readText(path("in.nii")), original);
+    EXPECT_EQ(files(), (std::vector<std::string>{"hard.nii", "in.nii", "link.nii", "out.nii"}));
+}
+
+TEST_F(Cli, InterruptedRunLeavesNoPartialOutput) {
+    ASSERT_EQ(run({"phantom", path("big.nii"), "--size", "128,128,128"}).status, 0);
+    const pid_t child = start({"denoise", path("big.nii"), path("out.nii"), "-j", "1", "--strength", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    kill(child, SIGINT);
+    const RunResult result = finish(child);
+    EXPECT_EQ(result.status, 128 + SIGINT);
+    EXPECT_EQ(files(), std::vector<std::string>{"big.nii"});
+}
+
+TEST_F(Cli, PreviewIsAPictureBesideTheOutput) {
+    ASSERT_EQ(run({"phantom", path("ph.nii.gz"), "--size", "40,48,36", "--noise-percent", "5"}).status, 0);
+    const RunResult result = run({"denoise", path("ph.nii.gz"), path("out.nii.gz"), "--preview", path("look.png")});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    EXPECT_NE(result.errors.find("estimated noise sigma"), std::string::npos) << result.errors;
+    const std::string png = readText(path("look.png"));
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    const auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_GT(be32(16), 600u);  // width: labels and three panels
+    EXPECT_GT(be32(20), 600u);  // height: three rows
+}
+
+TEST_F(Cli, VersionAndHelpShowTheDefaultsAndTheEstimator) {
+    const RunResult version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.output.find("blocknlm"), std::string::npos);
+    const RunResult help = run({"denoise", "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* part : {"--search-radius INT=5", "--patch-radius INT=1", "--strength TEXT=auto", "rician",
+                             "--threads INT=0", "float32", "Donoho", "Koay", "Exit codes"})
+        EXPECT_NE(help.output.find(part), std::string::npos) << part;
+}
+
+}  // namespace
