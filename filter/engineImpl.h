@@ -25,8 +25,13 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__SSE2__)
+// SSE2 kernels on every x86-64; the portable forms elsewhere, and in a test
+// build that defines BLOCKNLM_PORTABLE_KERNELS so that they are checked too.
+#if defined(__SSE2__) && !defined(BLOCKNLM_PORTABLE_KERNELS)
+#define BLOCKNLM_SSE2_KERNELS 1
 #include <emmintrin.h>
+#else
+#define BLOCKNLM_SSE2_KERNELS 0
 #endif
 
 #include "filter/blockSearch.h"
@@ -277,7 +282,7 @@ struct BlockEngine<Estimator>::Plan {
         constexpr int lanes = engineDetail::distanceLanes;
         const int length = Length > 0 ? Length : patchLength;
         const std::int64_t* offsets = patchOffsets.data();
-#if defined(__SSE2__)
+#if BLOCKNLM_SSE2_KERNELS
         // Two candidates per register; each lane still adds its own terms in patch order.
         __m128d sums[lanes / 2];
         for (int p = 0; p < lanes / 2; ++p) sums[p] = _mm_setzero_pd();
@@ -362,7 +367,7 @@ struct BlockEngine<Estimator>::Plan {
     static int preselectLanes(double centreMean, double centreVariance, const double* means,
                               const double* variances, int length, std::uint64_t& acceptedBits) {
         int j = 0;
-#if defined(__SSE2__)
+#if BLOCKNLM_SSE2_KERNELS
         const __m128d floor = _mm_set1_pd(preselectionFloor);
         const __m128d centreMeans = _mm_set1_pd(centreMean), centreVariances = _mm_set1_pd(centreVariance);
         for (; j + 2 <= length; j += 2) {
@@ -428,7 +433,7 @@ struct BlockEngine<Estimator>::Plan {
             for (int k = 0; k < Length; ++k) buffer[k] = local[k];
     }
 
-#if defined(__SSE2__)
+#if BLOCKNLM_SSE2_KERNELS
     static __m128d weightedPair(__m128d samples, __m128d weight) {
         if constexpr (Estimator::squaresSamples) return _mm_mul_pd(_mm_mul_pd(samples, samples), weight);
         return _mm_mul_pd(weight, samples);
@@ -521,7 +526,7 @@ struct BlockEngine<Estimator>::Plan {
                 if (weight > maxWeight) maxWeight = weight;
                 totalWeight = totalWeight + weight;
             }
-#if defined(__SSE2__)
+#if BLOCKNLM_SSE2_KERNELS
             if (patchLength == 27)
                 accumulateBatchInRegisters(s, count, buffer);
             else
@@ -560,7 +565,7 @@ struct BlockEngine<Estimator>::Plan {
                     const bool padded = length % 2 == 1 && row + start + length < voxels;
                     j = preselectLanes(centreMean, centreVariance, rowMeans + start, rowVariances + start,
                                        padded ? length + 1 : length, acceptedBits);
-                    if (padded) {
+                    if (j > length) {
                         acceptedBits &= ~(std::uint64_t{1} << length);
                         j = length;
                     }
