@@ -47,6 +47,9 @@ namespace engineDetail {
 // Candidates collected before their distances are computed; bounds the
 // scratch memory whatever the search radius.
 inline constexpr int candidateBatch = 1024;
+// At most this many doubles of pending block estimates (256 MiB), whatever
+// the patch radius and the thread count.
+inline constexpr std::int64_t ringBudgetDoubles = std::int64_t{1} << 25;
 // Consecutive pieces a worker takes at once. Neighbouring block rows share
 // most of their search windows, so one core computing several in a row finds
 // them in its own cache.
@@ -149,8 +152,12 @@ struct BlockEngine<Estimator>::Plan {
             blocksPerPiece = static_cast<int>(std::min<std::int64_t>(blocksX, fit));
             piecesPerRow = (blocksX + blocksPerPiece - 1) / blocksPerPiece;
             pieceCount = static_cast<std::int64_t>(piecesPerRow) * blocksY * blocksZ;
-            ringPieces = static_cast<int>(std::min<std::int64_t>(
-                pieceCount, 2 * engineDetail::piecesPerTurn * static_cast<std::int64_t>(pool.size())));
+            // Room for every worker's turn and the next, but no more than the
+            // ring budget: with huge patches the workers rather wait for slots.
+            const std::int64_t pieceLength = static_cast<std::int64_t>(blocksPerPiece) * patchLength;
+            const std::int64_t wanted = 2 * engineDetail::piecesPerTurn * static_cast<std::int64_t>(pool.size());
+            const std::int64_t affordable = std::max<std::int64_t>(1, engineDetail::ringBudgetDoubles / pieceLength);
+            ringPieces = static_cast<int>(std::min({pieceCount, wanted, affordable}));
             const auto ringBlocks = static_cast<std::size_t>(ringPieces) * blocksPerPiece;
             ringBuffers.resize(ringBlocks * static_cast<std::size_t>(patchLength));
             ringTotalWeights.resize(ringBlocks);
