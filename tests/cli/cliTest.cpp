@@ -294,6 +294,20 @@ TEST_F(Cli, AutomaticStrengthRecoversTheKnownSigma) {
     }
 }
 
+TEST_F(Cli, PhantomIsReproducibleForItsSeed) {
+    for (const char* name : {"a.nii", "b.nii", "c.nii"}) {
+        const char* seed = name[0] == 'c' ? "8" : "7";
+        ASSERT_EQ(run({"phantom", path(name), "--size", "20,24,16", "--seed", seed, "--clean", path(std::string("clean-") + name)}).status, 0);
+    }
+    EXPECT_EQ(readText(path("a.nii")), readText(path("b.nii")));
+    EXPECT_NE(readText(path("a.nii")), readText(path("c.nii")));
+    EXPECT_EQ(readText(path("clean-a.nii")), readText(path("clean-c.nii")));  // the seed moves only the noise
+    Nifti phantom = readNifti(path("a.nii"));
+    EXPECT_EQ(phantom->nx, 20);
+    EXPECT_EQ(phantom->ny, 24);
+    EXPECT_EQ(phantom->nz, 16);
+}
+
 TEST_F(Cli, RefusedRunsSayWhyAndLeaveNoFileBehind) {
     const OwnedVolume volume = blocknlm::testing::structuredVolume(6, 6, 6, 1.0, 36);
     writeNifti(path("good.nii"), DT_FLOAT32, {6, 6, 6}, volume.samples);
