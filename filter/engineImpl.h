@@ -120,6 +120,7 @@ struct BlockEngine<Estimator>::Plan {
     std::mutex aggregationMutex;
     std::condition_variable slotFreed;
     std::int64_t aggregatedPieces = 0;
+    bool aggregating = false;
 
     const double* input = nullptr;
     const ProgressReport* progress = nullptr;
@@ -694,19 +695,24 @@ struct BlockEngine<Estimator>::Plan {
             slotFreed.wait(lock, [&] { return aggregatedPieces > piece - ringPieces; });
         }
         computePiece(piece, s);
-        std::lock_guard<std::mutex> lock(aggregationMutex);
+        std::unique_lock<std::mutex> lock(aggregationMutex);
         ringFilledBy[static_cast<std::size_t>(piece % ringPieces)] = piece + 1;
-        bool advanced = false;
+        // One worker at a time aggregates, outside the lock, so that the others
+        // only mark their pieces and go on. The flag is tested and cleared
+        // under the lock, so no completed piece is left unaggregated.
+        if (aggregating) return;
+        aggregating = true;
         while (aggregatedPieces < pieceCount &&
                ringFilledBy[static_cast<std::size_t>(aggregatedPieces % ringPieces)] == aggregatedPieces + 1) {
-            aggregatePiece(aggregatedPieces);
-            ++aggregatedPieces;
-            advanced = true;
-        }
-        if (advanced) {
+            const std::int64_t next = aggregatedPieces;
+            lock.unlock();
+            aggregatePiece(next);
+            lock.lock();
+            aggregatedPieces = next + 1;
             if (progress && *progress) (*progress)(blocksBefore(aggregatedPieces), totalBlocks);
             slotFreed.notify_all();
         }
+        aggregating = false;
     }
 
     template <class SliceWork>
@@ -728,6 +734,7 @@ struct BlockEngine<Estimator>::Plan {
         if (pieceCount > 0) {
             nextPiece = 0;
             aggregatedPieces = 0;
+            aggregating = false;
             std::fill(ringFilledBy.begin(), ringFilledBy.end(), 0);
             pool.runOnAll([&](int worker) { blockWorker(worker); });
         } else if (report) {
