@@ -98,7 +98,10 @@ struct BlockEngine<Estimator>::Plan {
     std::vector<std::int64_t> patchOffsets;  // memory order dz, dy, dx
     std::vector<std::int64_t> neighbourOffsets;  // statistics order dy, dx, dz
 
-    std::vector<double> meanStorage, varianceStorage, sumStorage, countStorage;
+    // Left uninitialised here: every run writes each voxel of the maps and
+    // zeroes the sums and counts slice by slice in parallel, which also
+    // spreads the first touch of the pages over the workers.
+    std::unique_ptr<double[]> meanStorage, varianceStorage, sumStorage, countStorage;
 
     int blocksX = 0, blocksY = 0, blocksZ = 0;
     std::int64_t totalBlocks = 0;
@@ -139,10 +142,10 @@ struct BlockEngine<Estimator>::Plan {
                 for (int dz = -1; dz <= 1; ++dz) neighbourOffsets.push_back(dx + e.nx * (dy + static_cast<std::int64_t>(e.ny) * dz));
 
         const auto count = static_cast<std::size_t>(voxels);
-        meanStorage.resize(count);
-        varianceStorage.resize(count);
-        sumStorage.resize(count);
-        countStorage.resize(count);
+        meanStorage.reset(new double[count]);
+        varianceStorage.reset(new double[count]);
+        sumStorage.reset(new double[count]);
+        countStorage.reset(new double[count]);
 
         blocksX = (e.nx + 1) / 2;
         blocksY = (e.ny + 1) / 2;
@@ -182,8 +185,8 @@ struct BlockEngine<Estimator>::Plan {
         }
     }
 
-    double* meanMap() { return meanStorage.data(); }
-    double* varianceMap() { return varianceStorage.data(); }
+    double* meanMap() { return meanStorage.get(); }
+    double* varianceMap() { return varianceStorage.get(); }
 
     // ---- statistics -------------------------------------------------------
 
@@ -198,8 +201,8 @@ struct BlockEngine<Estimator>::Plan {
         for (int y = 0; y < extents.ny; ++y) {
             const std::int64_t row = voxelIndex(0, y, z, nx, extents.ny);
             double* mean = meanMap() + row;
-            std::fill(sumStorage.data() + row, sumStorage.data() + row + nx, 0.0);
-            std::fill(countStorage.data() + row, countStorage.data() + row + nx, 0.0);
+            std::fill(sumStorage.get() + row, sumStorage.get() + row + nx, 0.0);
+            std::fill(countStorage.get() + row, countStorage.get() + row + nx, 0.0);
             if (!rowHasInterior(y, z)) {
                 for (int x = 0; x < nx; ++x) mean[x] = localMeanAt(in, x, y, z);
                 continue;
@@ -553,8 +556,8 @@ struct BlockEngine<Estimator>::Plan {
         const auto high = [&](int c, int n) { return static_cast<int>(std::min<std::int64_t>(radius, n - 1 - c)); };
         const int xLow = low(x), xHigh = high(x, nx);
         const int r = parameters.patchRadius;
-        const double* means = meanStorage.data();
-        const double* variances = varianceStorage.data();
+        const double* means = meanStorage.get();
+        const double* variances = varianceStorage.get();
         for (int dz = low(z); dz <= high(z, nz); ++dz) {
             const int cz = z + dz;
             for (int dy = low(y); dy <= high(y, ny); ++dy) {
@@ -602,8 +605,8 @@ struct BlockEngine<Estimator>::Plan {
 
     // aggregateBlock / aggregateBlockRician from a memory-order buffer.
     void aggregate(int x, int y, int z, const double* buffer, double totalWeight) {
-        double* sums = sumStorage.data();
-        double* counts = countStorage.data();
+        double* sums = sumStorage.get();
+        double* counts = countStorage.get();
         const std::int64_t centre = voxelIndex(x, y, z, extents.nx, extents.ny);
         if (patchInside(x, y, z)) {
             for (int k = 0; k < patchLength; ++k) {
@@ -743,8 +746,8 @@ struct BlockEngine<Estimator>::Plan {
         forEachSlice([&](int z, WorkerScratch&) {
             const std::int64_t offset = static_cast<std::int64_t>(z) * sliceVoxels;
             const Volume sliceIn{const_cast<double*>(in) + offset, extents.nx, extents.ny, 1};
-            const Volume sliceSum{sumStorage.data() + offset, extents.nx, extents.ny, 1};
-            const Volume sliceCount{countStorage.data() + offset, extents.nx, extents.ny, 1};
+            const Volume sliceSum{sumStorage.get() + offset, extents.nx, extents.ny, 1};
+            const Volume sliceCount{countStorage.get() + offset, extents.nx, extents.ny, 1};
             Volume sliceOut{out + offset, extents.nx, extents.ny, 1};
             assembleOutput(sliceIn, sliceSum, sliceCount, sliceOut);
         });
@@ -772,12 +775,12 @@ std::int64_t BlockEngine<Estimator>::blockCount() const {
 
 template <class Estimator>
 const double* BlockEngine<Estimator>::localMeans() const {
-    return plan->meanStorage.data();
+    return plan->meanStorage.get();
 }
 
 template <class Estimator>
 const double* BlockEngine<Estimator>::localVariances() const {
-    return plan->varianceStorage.data();
+    return plan->varianceStorage.get();
 }
 
 }  // namespace blocknlm

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit, plug-in,
 # command-line and Octave tests, then the unit and plug-in tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer in a second build folder.
+# AddressSanitizer and UndefinedBehaviorSanitizer in a second build folder,
+# and the engine tests under ThreadSanitizer in a third.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +16,9 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBLOCKNLM_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs" --target unit_tests plugin_tests noise_estimate_tests engine_portable_tests
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L "unit|plugin"
+
+# The engine's threads once more under ThreadSanitizer.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
+cmake --build build-tsan -j "$jobs" --target unit_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "^EngineEquivalence"
