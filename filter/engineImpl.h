@@ -6,7 +6,9 @@
 //  - statistics maps: interior rows read neighbours by fixed offsets, and
 //    each voxel's 27 terms are still added in the reference order;
 //  - the search window is clamped to the volume (the reference skips the
-//    positions outside anyway) and the cheap tests run over whole window rows;
+//    positions outside anyway) and the cheap tests run over whole window rows,
+//    with the ratio tests as comparisons against bounds found once per block
+//    (filter/ratioBounds.h says why they decide exactly as the divisions);
 //  - distances of candidates whose patch lies inside are computed eight at a
 //    time, each lane with its own sum in patch order;
 //  - the block buffer is kept in memory order (dz, dy, dx) instead of the
@@ -38,6 +40,7 @@
 #include "filter/denoiseFrame.h"
 #include "filter/engine.h"
 #include "filter/localStatistics.h"
+#include "filter/ratioBounds.h"
 #include "filter/workerPool.h"
 
 namespace blocknlm {
@@ -371,15 +374,32 @@ struct BlockEngine<Estimator>::Plan {
     }
 
     // The branch-free preselection over the first positions of a window row,
-    // several lanes at a time, one bit per position in acceptedBits. Every
-    // lane is the same IEEE division and ordered comparison as
-    // candidatePassesPreselection, so the decisions are identical. Returns
-    // how many positions it decided; the caller tests the rest one by one.
-    static int preselectLanes(double centreMean, double centreVariance, const double* means,
-                              const double* variances, int length, std::uint64_t& acceptedBits) {
+    // several lanes at a time, one bit per position in acceptedBits. With
+    // bounds, each lane compares with the centre's ratio bounds, which decide
+    // exactly as the divisions do; without (a centre statistic that is not
+    // finite), each lane divides and compares as candidatePassesPreselection
+    // does. Returns how many positions it decided; the caller tests the rest
+    // one by one.
+    static int preselectLanes(double centreMean, double centreVariance, const RatioBounds* bounds,
+                              const double* means, const double* variances, int length,
+                              std::uint64_t& acceptedBits) {
         int j = 0;
 #if BLOCKNLM_SSE2_KERNELS
         const __m128d floor = _mm_set1_pd(preselectionFloor);
+        if (bounds) {
+            const __m128d meanBelow = _mm_set1_pd(bounds->meanBelow), meanAbove = _mm_set1_pd(bounds->meanAbove);
+            const __m128d varianceBelow = _mm_set1_pd(bounds->varianceBelow);
+            const __m128d varianceAbove = _mm_set1_pd(bounds->varianceAbove);
+            for (; j + 2 <= length; j += 2) {
+                const __m128d mean = _mm_loadu_pd(means + j), variance = _mm_loadu_pd(variances + j);
+                __m128d pass = _mm_and_pd(_mm_cmpgt_pd(mean, floor), _mm_cmpgt_pd(variance, floor));
+                pass = _mm_and_pd(pass, _mm_and_pd(_mm_cmplt_pd(mean, meanBelow), _mm_cmpgt_pd(mean, meanAbove)));
+                pass = _mm_and_pd(pass, _mm_and_pd(_mm_cmplt_pd(variance, varianceBelow),
+                                                   _mm_cmpgt_pd(variance, varianceAbove)));
+                acceptedBits |= static_cast<std::uint64_t>(_mm_movemask_pd(pass)) << j;
+            }
+            return j;
+        }
         const __m128d centreMeans = _mm_set1_pd(centreMean), centreVariances = _mm_set1_pd(centreVariance);
         for (; j + 2 <= length; j += 2) {
             const __m128d mean = _mm_loadu_pd(means + j), variance = _mm_loadu_pd(variances + j);
@@ -397,11 +417,16 @@ struct BlockEngine<Estimator>::Plan {
             engineDetail::Double4 mean, variance;
             std::memcpy(&mean, means + j, sizeof mean);
             std::memcpy(&variance, variances + j, sizeof variance);
-            const engineDetail::Double4 meanRatio = centreMean / mean;
-            const engineDetail::Double4 varianceRatio = centreVariance / variance;
-            const engineDetail::Mask4 pass = (mean > preselectionFloor) & (variance > preselectionFloor) &
-                                             (meanRatio > meanRatioMin) & (meanRatio < meanRatioMax) &
-                                             (varianceRatio > varianceRatioMin) & (varianceRatio < varianceRatioMax);
+            engineDetail::Mask4 pass = (mean > preselectionFloor) & (variance > preselectionFloor);
+            if (bounds) {
+                pass &= (mean < bounds->meanBelow) & (mean > bounds->meanAbove) & (variance < bounds->varianceBelow) &
+                        (variance > bounds->varianceAbove);
+            } else {
+                const engineDetail::Double4 meanRatio = centreMean / mean;
+                const engineDetail::Double4 varianceRatio = centreVariance / variance;
+                pass &= (meanRatio > meanRatioMin) & (meanRatio < meanRatioMax) & (varianceRatio > varianceRatioMin) &
+                        (varianceRatio < varianceRatioMax);
+            }
             for (int lane = 0; lane < 4; ++lane)
                 acceptedBits |= static_cast<std::uint64_t>(pass[lane] & 1) << (j + lane);
         }
@@ -521,6 +546,8 @@ struct BlockEngine<Estimator>::Plan {
             return true;
         }
         gatherMirroredPatch(x, y, z, centreInside, s.centrePatch.data(), s);
+        RatioBounds ratioBounds;
+        const RatioBounds* bounds = ratioBoundsFor(centreMean, centreVariance, ratioBounds) ? &ratioBounds : nullptr;
 
         const double filterStrength = parameters.filterStrength;
         double maxWeight = 0.0;
@@ -574,8 +601,8 @@ struct BlockEngine<Estimator>::Plan {
                     // An odd row is tested one position further where the volume goes
                     // on, and the extra bit dropped: a scalar tail costs mispredicted branches.
                     const bool padded = length % 2 == 1 && row + start + length < voxels;
-                    j = preselectLanes(centreMean, centreVariance, rowMeans + start, rowVariances + start,
-                                       padded ? length + 1 : length, acceptedBits);
+                    j = preselectLanes(centreMean, centreVariance, bounds, rowMeans + start,
+                                       rowVariances + start, padded ? length + 1 : length, acceptedBits);
                     if (j > length) {
                         acceptedBits &= ~(std::uint64_t{1} << length);
                         j = length;
