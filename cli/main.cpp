@@ -88,7 +88,14 @@ std::optional<double> parseStrength(const std::string& text) {
     return value;
 }
 
-void checkDenoiseOptions(const DenoiseOptions& options) {
+// The option values that need parsing, each parsed once.
+struct ParsedDenoiseOptions {
+    bool rician;
+    OutputType outputType;
+    std::optional<double> strength;  // none for auto
+};
+
+ParsedDenoiseOptions checkDenoiseOptions(const DenoiseOptions& options) {
     requireNiftiName("OUTPUT", options.output);
     if (!options.preview.empty() && !endsWith(options.preview, ".png"))
         usageError("--preview '" + options.preview + "' must end in .png");
@@ -100,29 +107,26 @@ void checkDenoiseOptions(const DenoiseOptions& options) {
     if (options.threads < 0 || options.threads > maxThreads)
         usageError("--threads must be from 0 (all available cores) to " + std::to_string(maxThreads) + ", not " +
                    std::to_string(options.threads));
-    parseStrength(options.strength);
-    isRician(options.noise);
-    parseOutputType(options.datatype);
+    return {isRician(options.noise), parseOutputType(options.datatype), parseStrength(options.strength)};
 }
 
 template <class Estimator>
 void filterImage(const Image& image, std::vector<double>& output, const FilterParameters& parameters,
-                 const Estimator& estimator, int threads, ProgressBar& progress) {
+                 const Estimator& estimator, int threads, bool showProgress) {
     BlockEngine<Estimator> engine({image.extents[0], image.extents[1], image.extents[2]}, parameters, estimator,
                                   threads);
     const std::int64_t voxels = image.voxelsPerVolume();
     const std::int64_t blocks = engine.blockCount();
+    ProgressBar progress(showProgress, "denoising", blocks * image.volumeCount);
     for (std::int64_t volume = 0; volume < image.volumeCount; ++volume) {
         const ProgressReport report = [&](std::int64_t done, std::int64_t) { progress.update(volume * blocks + done); };
         engine.run(image.samples.data() + volume * voxels, output.data() + volume * voxels, report);
     }
+    progress.finish();
 }
 
 int runDenoise(const DenoiseOptions& options) {
-    checkDenoiseOptions(options);
-    const bool rician = isRician(options.noise);
-    const OutputType outputType = parseOutputType(options.datatype);
-    const std::optional<double> givenStrength = parseStrength(options.strength);
+    const auto [rician, outputType, givenStrength] = checkDenoiseOptions(options);
     const std::vector<std::string> inputs{options.input};
     OutputFile output(options.output, options.force, inputs);
     std::optional<OutputFile> preview;
@@ -148,15 +152,12 @@ int runDenoise(const DenoiseOptions& options) {
     const int threads = options.threads == 0 ? availableCores() : options.threads;
     const FilterParameters parameters{options.searchRadius, options.patchRadius, strength};
     std::vector<double> denoised(image.samples.size());
-    const std::int64_t blocksPerVolume = static_cast<std::int64_t>((image.extents[0] + 1) / 2) *
-                                         ((image.extents[1] + 1) / 2) * ((image.extents[2] + 1) / 2);
-    ProgressBar progress(talk && isatty(STDERR_FILENO), "denoising", blocksPerVolume * image.volumeCount);
+    const bool showProgress = talk && isatty(STDERR_FILENO);
     if (rician)
         filterImage(image, denoised, parameters, brenvik::RicianEstimator{brenvik::riceBias(strength)}, threads,
-                    progress);
+                    showProgress);
     else
-        filterImage(image, denoised, parameters, kestal::PlainEstimator{}, threads, progress);
-    progress.finish();
+        filterImage(image, denoised, parameters, kestal::PlainEstimator{}, threads, showProgress);
 
     writeImage(output.temporaryPath(), image, denoised, outputType);
     if (preview) {
