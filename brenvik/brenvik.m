@@ -19,13 +19,19 @@
 %                     candidates.
 %     patchRadius     half-width of a patch and of a block in voxels; 1 suits
 %                     most volumes. Truncated toward zero; a negative value
-%                     returns the volume unchanged.
+%                     returns the volume unchanged. At most 644.
 %     filterStrength  the smoothing parameter h: about the noise standard
 %                     deviation sigma of the underlying Gaussian noise. The
 %                     bias removed is 2*h^2; the sign of h does not matter.
+%                     Any finite number; NaN and Inf are refused.
 %     threads         optional: the number of threads. Omitted or 1 filters on
 %                     the calling thread; 0 uses every core available to the
 %                     process. The result is identical for every thread count.
+%
+%   A call that needs more memory than the process may still have (the
+%   output, the work volumes and a few patch buffers per thread) is refused
+%   before anything is made; the message says how much is needed and what to
+%   change.
 %
 %   Output
 %     denoised        a double array of the same size as volume, 0 or more.

@@ -4,9 +4,13 @@
 // finest 3-D Haar detail band HHH holds almost only noise, so
 // sigma = median(|HHH|) / 0.6745 over the coefficients of the object, which
 // Otsu's threshold on the local means separates from the background.
+// A 2-D image or a thin volume uses the detail band over the axes that are at
+// least two voxels long (HH for a slice, the 1-D detail for a line).
 // For magnitude (Rician) data the estimate is corrected at low SNR with the
 // correction factor of Koay & Basser (J Magn Reson 179(2):317-322, 2006).
 #pragma once
+
+#include <string>
 
 namespace blocknlm::cli {
 
@@ -14,12 +18,19 @@ struct NoiseEstimate {
     double sigma = 0.0;        // the standard deviation of the underlying Gaussian noise, in sample units
     double magnitudeSigma = 0.0;  // the MAD estimate before the Rician correction
     double signalToNoise = 0.0;   // the object's mean signal over sigma
-    long long coefficients = 0;   // the HHH coefficients in the object
+    long long coefficients = 0;   // the Haar detail coefficients in the object
+    // Empty when sigma is a positive estimate. Otherwise why there is none,
+    // worded to follow "cannot estimate the noise of 'FILE': ", and every
+    // number above is 0.
+    std::string failure;
 };
 
-// samples: nx*ny*nz doubles, x fastest. rician selects the correction.
-// A volume with fewer than two voxels along an axis, or without object,
-// gives sigma 0.
+// samples: nx*ny*nz doubles, x fastest, NaN and infinities allowed: every
+// 2x2x2 block that holds one is left out, so the estimate is the one on the
+// finite part. rician selects the correction. A few saturated or dead voxels
+// move neither the object threshold nor sigma. The estimate is refused (see
+// failure) for a single voxel, a constant input, one without object, or too
+// few usable blocks.
 NoiseEstimate estimateNoise(const double* samples, int nx, int ny, int nz, bool rician);
 
 // Koay & Basser's xi(theta): the variance of a Rician magnitude over the

@@ -1,10 +1,17 @@
-// One file the tool writes, written so that no run leaves a partial or
-// damaged file in its place: the data goes to a temporary file in the same
-// folder, which is renamed over the final name only once it is complete.
+// The files the tool writes, written so that a run leaves each one either
+// complete or absent, and no other user can redirect it.
+//
+// The data goes into a private folder (mode 0700) made beside the final
+// name, through the descriptor that created the file, never by name. Only
+// once every file of a run is complete are they moved into place together.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "cli/uniqueDescriptor.h"
 
 namespace blocknlm::cli {
 
@@ -12,29 +19,55 @@ class OutputFile {
 public:
     // Checks, before any work, that path may be written: its folder exists
     // and is writable, it is not one of inputs (by path, link or hard link),
-    // and it does not exist unless force. Reserves the temporary file.
+    // and nothing exists under that name, not even a dangling link, unless
+    // force. Then makes the private folder and the file in it.
     // Throws CliError(exitOutput).
     OutputFile(const std::string& path, bool force, const std::vector<std::string>& inputs);
-    // Removes the temporary file unless commit() succeeded.
+    // Removes the private file and folder unless committed.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Where to write; it keeps the final name's extension (.nii.gz, .png).
-    const std::string& temporaryPath() const { return temporary; }
+    // Where to write: a new empty file, open for reading and writing.
+    int descriptor() const { return file.get(); }
     const std::string& path() const { return final; }
-    // Moves the finished temporary file into place.
-    void commit();
+    // The private copy's name, for checks that it is the file written.
+    std::string privatePath() const { return folder + "/" + privateName; }
+    bool compressed() const;  // the name ends in .gz
+    // Writes the whole file's bytes and syncs them. Throws CliError(exitOutput).
+    void writeAll(const std::vector<unsigned char>& bytes);
 
 private:
+    friend void commitTogether(const std::vector<OutputFile*>& files);
     std::string final;
-    std::string temporary;
+    bool force;
+    std::string folder;  // the private folder
+    UniqueDescriptor folderDescriptor;
+    UniqueDescriptor file;
+    dev_t device = 0;
+    ino_t inode = 0;
     int slot = -1;
     bool committed = false;
+    bool backedUp = false;  // what was at the final name is kept in the private folder
+    static constexpr const char* privateName = "data";
+    static constexpr const char* backupName = "previous";
 };
 
-// Removes every temporary file still pending and ends the process with the
-// signal's usual status when SIGINT, SIGTERM or SIGHUP arrives.
+// Moves every file into place, all or none. Without force a name that
+// appeared during the run is not replaced. If one file cannot be committed,
+// the others already moved are taken back (a replaced file is restored) and
+// the error says so; should that fail too, it says exactly which files were
+// written. Signals wait until it is done. Throws CliError(exitOutput).
+void commitTogether(const std::vector<OutputFile*>& files);
+
+// On every catchable signal that would end the process, removes the private
+// files and folders still pending, then ends with the signal's usual status.
+// SIGPIPE and SIGXFSZ are ignored instead, so that a closed pipe on stderr
+// does not stop the run and an oversized file is a write error like any
+// other.
 void removeTemporaryFilesOnSignals();
+
+// Whether two output names lead to the same file.
+bool sameDestination(const std::string& first, const std::string& second);
 
 }  // namespace blocknlm::cli

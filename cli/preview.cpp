@@ -60,7 +60,7 @@ double percentile(std::vector<double> values, double fraction) {
 
 }  // namespace
 
-bool writePreview(const std::string& path, const PreviewVolume& volume) {
+std::vector<unsigned char> renderPreview(const PreviewVolume& volume) {
     const auto& n = volume.extents;
     const auto& spacing = volume.spacing;
     const std::int64_t count = static_cast<std::int64_t>(n[0]) * n[1] * n[2];
@@ -112,7 +112,14 @@ bool writePreview(const std::string& path, const PreviewVolume& volume) {
                 }
         }
     }
-    return stbi_write_png(path.c_str(), canvas.width, canvas.height, 3, canvas.rgb.data(), canvas.width * 3) != 0;
+    std::vector<unsigned char> png;
+    const auto append = [](void* context, void* data, int size) {
+        auto* bytes = static_cast<std::vector<unsigned char>*>(context);
+        bytes->insert(bytes->end(), static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+    };
+    if (!stbi_write_png_to_func(append, &png, canvas.width, canvas.height, 3, canvas.rgb.data(), canvas.width * 3))
+        png.clear();
+    return png;
 }
 
 }  // namespace blocknlm::cli

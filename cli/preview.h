@@ -4,7 +4,7 @@
 #pragma once
 
 #include <array>
-#include <string>
+#include <vector>
 
 namespace blocknlm::cli {
 
@@ -15,7 +15,7 @@ struct PreviewVolume {
     std::array<double, 3> spacing;  // voxel size along x, y, z; the panels keep the physical aspect
 };
 
-// Writes a PNG to path; returns false when the image writer fails.
-bool writePreview(const std::string& path, const PreviewVolume& volume);
+// The picture as a PNG file's bytes; empty when the image writer fails.
+std::vector<unsigned char> renderPreview(const PreviewVolume& volume);
 
 }  // namespace blocknlm::cli

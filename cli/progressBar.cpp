@@ -47,7 +47,8 @@ void ProgressBar::draw(std::int64_t done) {
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(width - filled), '-');
     const std::string left = fraction > 0.0 ? clock(elapsed / fraction - elapsed) : "--:--";
-    std::fprintf(stderr, "\r%s [%s] %3d%%  %s elapsed, %s left ", label.c_str(), bar.c_str(),
+    // Clears to the end of the line: a shorter line leaves no tail of the last.
+    std::fprintf(stderr, "\r%s [%s] %3d%%  %s elapsed, %s left\033[K", label.c_str(), bar.c_str(),
                  static_cast<int>(fraction * 100.0), clock(elapsed).c_str(), left.c_str());
     std::fflush(stderr);
 }

@@ -2,7 +2,9 @@
 // reference that every faster path is checked against bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "filter/patchDistance.h"
 #include "filter/volume.h"
@@ -66,13 +68,20 @@ void processBlock(const Volume& input, const Volume& meanMap, const Volume& vari
         return;
     }
 
+    // The window runs from -searchRadius to searchRadius along each axis, and
+    // positions outside the volume take no part. Its ends are therefore taken
+    // at the volume's faces, which leaves the same candidates in the same order
+    // and bounds the walk by the volume for every radius up to INT_MAX. They are
+    // formed in 64 bits: -searchRadius is no int for INT_MIN.
+    const std::int64_t radius = searchRadius;
+    const auto first = [&](int c) { return std::max<std::int64_t>(-radius, -c); };
+    const auto last = [&](int c, int n) { return std::min<std::int64_t>(radius, n - 1 - std::int64_t{c}); };
     double maxWeight = 0.0;
-    for (int dz = -searchRadius; dz <= searchRadius; ++dz) {
-        for (int dy = -searchRadius; dy <= searchRadius; ++dy) {
-            for (int dx = -searchRadius; dx <= searchRadius; ++dx) {
+    for (std::int64_t dz = first(z); dz <= last(z, nz); ++dz) {
+        for (std::int64_t dy = first(y); dy <= last(y, ny); ++dy) {
+            for (std::int64_t dx = first(x); dx <= last(x, nx); ++dx) {
                 if (dx == 0 && dy == 0 && dz == 0) continue;
-                const int cx = x + dx, cy = y + dy, cz = z + dz;
-                if (!isInside(cx, cy, cz, nx, ny, nz)) continue;
+                const int cx = static_cast<int>(x + dx), cy = static_cast<int>(y + dy), cz = static_cast<int>(z + dz);
                 const std::int64_t candidate = voxelIndex(cx, cy, cz, nx, ny);
                 if (!candidatePassesPreselection(centreMean, centreVariance, meanMap.data[candidate],
                                                  varianceMap.data[candidate]))

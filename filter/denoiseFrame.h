@@ -17,8 +17,8 @@ void assembleOutput(const Volume& input, const Volume& estimateSum, const Volume
                     Volume& output);
 
 // (2*patchRadius + 1)^3 evaluated as the plug-ins specify it: pow on doubles,
-// truncated toward zero. Not positive for a negative patchRadius. The caller
-// keeps patchRadius small enough for the result to fit an int.
+// truncated toward zero. Not positive for any negative patchRadius. Beyond
+// maxPatchRadius the cube is no int, and INT_MAX stands for it.
 int patchLengthFor(int patchRadius);
 
 // Runs one call of the reference core: the four work volumes and the block

@@ -39,6 +39,7 @@
 #include "filter/blockSearch.h"
 #include "filter/denoiseFrame.h"
 #include "filter/engine.h"
+#include "filter/engineLayout.h"
 #include "filter/localStatistics.h"
 #include "filter/ratioBounds.h"
 #include "filter/workerPool.h"
@@ -47,43 +48,13 @@ namespace blocknlm {
 
 namespace engineDetail {
 
-// Candidates collected before their distances are computed; bounds the
-// scratch memory whatever the search radius.
-inline constexpr int candidateBatch = 1024;
-// At most this many doubles of pending block estimates (256 MiB), whatever
-// the patch radius and the thread count.
-inline constexpr std::int64_t ringBudgetDoubles = std::int64_t{1} << 25;
-// Consecutive pieces a worker takes at once. Neighbouring block rows share
-// most of their search windows, so one core computing several in a row finds
-// them in its own cache.
-inline constexpr int piecesPerTurn = 4;
 // Distance lanes: independent sums that the CPU overlaps.
 inline constexpr int distanceLanes = 8;
-// Block estimates held per piece, in doubles: about 128 KiB, so that a large
-// patch radius splits a block row into several pieces.
-inline constexpr std::int64_t pieceDoubles = 16384;
 
 // Portable vector types for targets without SSE2; GCC lowers them to
 // whatever the target has.
 typedef double Double4 __attribute__((vector_size(32)));
 typedef long long Mask4 __attribute__((vector_size(32)));
-
-struct Candidate {
-    std::int64_t index;
-    int x, y, z;
-    bool patchInside;
-};
-
-struct WorkerScratch {
-    std::vector<double> centrePatch;     // the block centre's patch, mirrored, memory order
-    std::vector<double> candidatePatch;  // a border candidate's patch, mirrored
-    std::vector<std::int64_t> mirroredX, mirroredY, mirroredZ;  // one patch's mirrored offsets per axis
-    std::vector<Candidate> candidates;
-    std::vector<double> distances;
-    std::vector<double> weights;
-    std::vector<double> borderPatches;  // per candidate, for r = 1: its patch with the centre substituted
-    std::vector<double> rowSums;  // one volume row of statistics sums
-};
 
 }  // namespace engineDetail
 
@@ -111,7 +82,7 @@ struct BlockEngine<Estimator>::Plan {
     int blocksPerPiece = 1;
     int piecesPerRow = 1;
     std::int64_t pieceCount = 0;
-    int ringPieces = 1;
+    int ringPieces = 0;
     std::vector<double> ringBuffers;  // ringPieces * blocksPerPiece * patchLength
     std::vector<double> ringTotalWeights;
     std::vector<unsigned char> ringHasEstimate;
@@ -131,15 +102,23 @@ struct BlockEngine<Estimator>::Plan {
     const double* input = nullptr;
     const ProgressReport* progress = nullptr;
 
-    Plan(Extents e, FilterParameters p, Estimator est, int threads)
-        : extents(e), parameters(p), estimator(est), pool(threads) {
-        voxels = static_cast<std::int64_t>(e.nx) * e.ny * e.nz;
+    // The threads start first, the storage follows; if any allocation then
+    // fails, the pool's destructor stops and joins them on the way out.
+    Plan(Extents e, FilterParameters p, Estimator est, int threads, const ThreadStarter& startThread)
+        : extents(e), parameters(p), estimator(est), pool(threads, startThread) {
+        const EngineLayout layout = engineLayout(e, p, pool.size());
+        voxels = layout.voxels;
         sliceVoxels = static_cast<std::int64_t>(e.nx) * e.ny;
         const int r = p.patchRadius;
-        patchLength = r >= 0 ? patchLengthFor(r) : 0;
-        for (int dz = -r; dz <= r; ++dz)
-            for (int dy = -r; dy <= r; ++dy)
-                for (int dx = -r; dx <= r; ++dx) patchOffsets.push_back(dx + e.nx * (dy + static_cast<std::int64_t>(e.ny) * dz));
+        patchLength = static_cast<int>(layout.patchLength);
+        // Sized exactly: growing by doubling would hold the old and the new
+        // storage at once, which for a large patch is more than was planned.
+        patchOffsets.reserve(static_cast<std::size_t>(layout.patchLength));
+        if (r >= 0)  // a negative radius has no patch; -r is not even an int for INT_MIN
+            for (int dz = -r; dz <= r; ++dz)
+                for (int dy = -r; dy <= r; ++dy)
+                    for (int dx = -r; dx <= r; ++dx) patchOffsets.push_back(dx + e.nx * (dy + static_cast<std::int64_t>(e.ny) * dz));
+        neighbourOffsets.reserve(27);
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx)
                 for (int dz = -1; dz <= 1; ++dz) neighbourOffsets.push_back(dx + e.nx * (dy + static_cast<std::int64_t>(e.ny) * dz));
@@ -150,21 +129,15 @@ struct BlockEngine<Estimator>::Plan {
         sumStorage.reset(new double[count]);
         countStorage.reset(new double[count]);
 
-        blocksX = (e.nx + 1) / 2;
-        blocksY = (e.ny + 1) / 2;
-        blocksZ = (e.nz + 1) / 2;
-        totalBlocks = voxels > 0 ? static_cast<std::int64_t>(blocksX) * blocksY * blocksZ : 0;
-        if (patchLength > 0 && totalBlocks > 0) {
-            const std::int64_t fit = std::max<std::int64_t>(1, engineDetail::pieceDoubles / patchLength);
-            blocksPerPiece = static_cast<int>(std::min<std::int64_t>(blocksX, fit));
-            piecesPerRow = (blocksX + blocksPerPiece - 1) / blocksPerPiece;
-            pieceCount = static_cast<std::int64_t>(piecesPerRow) * blocksY * blocksZ;
-            // Room for every worker's turn and the next, but no more than the
-            // ring budget: with huge patches the workers rather wait for slots.
-            const std::int64_t pieceLength = static_cast<std::int64_t>(blocksPerPiece) * patchLength;
-            const std::int64_t wanted = 2 * engineDetail::piecesPerTurn * static_cast<std::int64_t>(pool.size());
-            const std::int64_t affordable = std::max<std::int64_t>(1, engineDetail::ringBudgetDoubles / pieceLength);
-            ringPieces = static_cast<int>(std::min({pieceCount, wanted, affordable}));
+        blocksX = layout.blocksX;
+        blocksY = layout.blocksY;
+        blocksZ = layout.blocksZ;
+        totalBlocks = layout.totalBlocks;
+        blocksPerPiece = layout.blocksPerPiece;
+        piecesPerRow = layout.piecesPerRow;
+        pieceCount = layout.pieceCount;
+        ringPieces = layout.ringPieces;
+        if (pieceCount > 0) {
             const auto ringBlocks = static_cast<std::size_t>(ringPieces) * blocksPerPiece;
             ringBuffers.resize(ringBlocks * static_cast<std::size_t>(patchLength));
             ringTotalWeights.resize(ringBlocks);
@@ -176,14 +149,14 @@ struct BlockEngine<Estimator>::Plan {
         for (WorkerScratch& s : scratch) {
             s.centrePatch.resize(static_cast<std::size_t>(patchLength));
             s.candidatePatch.resize(static_cast<std::size_t>(patchLength));
-            const auto side = static_cast<std::size_t>(p.patchRadius >= 0 ? 2 * p.patchRadius + 1 : 0);
+            const auto side = static_cast<std::size_t>(layout.patchSide);
             s.mirroredX.resize(side);
             s.mirroredY.resize(side);
             s.mirroredZ.resize(side);
             s.candidates.resize(engineDetail::candidateBatch);
             s.distances.resize(engineDetail::candidateBatch);
             s.weights.resize(engineDetail::candidateBatch);
-            if (patchLength == 27) s.borderPatches.resize(static_cast<std::size_t>(engineDetail::candidateBatch) * 27);
+            s.borderPatches.resize(static_cast<std::size_t>(layout.borderPatchLength));
             s.rowSums.resize(static_cast<std::size_t>(e.nx));
         }
     }
@@ -577,8 +550,11 @@ struct BlockEngine<Estimator>::Plan {
             count = 0;
         };
 
-        // The window clamped to the volume, in 64 bits so that any int radius is safe.
-        const std::int64_t radius = parameters.searchRadius;
+        // The window clamped to the volume, its ends found in 64 bits so that
+        // INT_MAX stays safe. Every negative radius leaves the window empty and
+        // is taken as -1: the end of INT_MIN, -INT_MIN, is no int, and once
+        // narrowed it would come back as INT_MIN and open a window far outside.
+        const std::int64_t radius = std::max(parameters.searchRadius, -1);
         const auto low = [&](int c) { return static_cast<int>(std::max<std::int64_t>(-radius, -c)); };
         const auto high = [&](int c, int n) { return static_cast<int>(std::min<std::int64_t>(radius, n - 1 - c)); };
         const int xLow = low(x), xHigh = high(x, nx);
@@ -784,8 +760,9 @@ struct BlockEngine<Estimator>::Plan {
 };
 
 template <class Estimator>
-BlockEngine<Estimator>::BlockEngine(Extents extents, FilterParameters parameters, Estimator estimator, int threads)
-    : plan(std::make_unique<Plan>(extents, parameters, estimator, threads)) {}
+BlockEngine<Estimator>::BlockEngine(Extents extents, FilterParameters parameters, Estimator estimator, int threads,
+                                    const ThreadStarter& startThread)
+    : plan(std::make_unique<Plan>(extents, parameters, estimator, threads, startThread)) {}
 
 template <class Estimator>
 BlockEngine<Estimator>::~BlockEngine() = default;

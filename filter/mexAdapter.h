@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "filter/memoryBudget.h"
 #include "filter/pluginCall.h"
 #include "mex.h"
 
@@ -50,6 +51,9 @@ inline bool checkHostCall(const char* plugin, int nlhs, int nrhs, const mxArray*
     std::optional<CallRefusal> refusal = checkPluginCall(
         plugin, nlhs, nrhs, [&](int i) { return hostArrayFacts(prhs[i]); },
         [&](int i) { return mxGetScalar(prhs[i]); }, call);
+    // The memory is checked before the output is created, so that a call too
+    // large for the machine is refused instead of failing halfway.
+    if (!refusal) refusal = checkCallMemory(plugin, call, availableMemoryBytes());
     return !takeRefusal(refusal, identifier, message);
 }
 
@@ -60,9 +64,9 @@ bool filterHostCall(const char* plugin, const PluginCall& call, const Estimator&
     return !takeRefusal(refusal, identifier, message);
 }
 
-// Checks the whole call, creates the output with the input's shape, and
-// filters every volume into it. makeEstimator(filterStrength) gives the
-// plug-in's estimator.
+// Checks the whole call and the memory it needs, creates the output with the
+// input's shape, and filters every volume into it. makeEstimator(filterStrength)
+// gives the plug-in's estimator.
 template <class MakeEstimator>
 void runPlugin(const char* plugin, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
                MakeEstimator makeEstimator) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <sstream>
 
+#include "filter/memoryBudget.h"
 #include "filter/workerPool.h"
 
 namespace blocknlm {
@@ -127,15 +128,33 @@ std::optional<CallRefusal> checkRadius(std::string_view plugin, const char* name
     return std::nullopt;
 }
 
+// The patch of radius r has (2r+1)^3 voxels, counted in an int. A negative
+// radius has no patch at all (the volume comes back unchanged), so only
+// positive radii are bounded.
 std::optional<CallRefusal> checkPatchLength(std::string_view plugin, int patchRadius) {
-    // The patch of radius r has (2r+1)^3 voxels, counted in an int.
+    if (patchRadius <= maxPatchRadius) return std::nullopt;
     const std::int64_t side = 2 * static_cast<std::int64_t>(patchRadius) + 1;
-    const double cube = static_cast<double>(side) * static_cast<double>(side) * static_cast<double>(side);
-    if (cube <= static_cast<double>(intMax) && cube >= static_cast<double>(intMin)) return std::nullopt;
     return refuse(plugin, "patchRadius",
                   "patchRadius " + std::to_string(patchRadius) + " gives patches of " + std::to_string(side) +
-                      "^3 voxels, more than the 2147483647 a patch may hold; use a patchRadius of at most 644 "
-                      "(1 suits most volumes).");
+                      "^3 voxels, more than the 2147483647 a patch may hold; use a patchRadius of at most " +
+                      std::to_string(maxPatchRadius) + " (1 suits most volumes).");
+}
+
+// Every finite strength is used as given, however large; NaN and the
+// infinities have no meaning as a noise level and would give a volume of NaN
+// or of zeros.
+std::optional<CallRefusal> checkFilterStrength(std::string_view plugin, double value) {
+    if (std::isfinite(value)) return std::nullopt;
+    return refuse(plugin, "filterStrength",
+                  "filterStrength must be a finite number, about the noise standard deviation of the volume, but " +
+                      numberText(value) + " was given.");
+}
+
+std::string volumeText(const PluginCall& call) {
+    const std::string extents = std::to_string(call.extents.nx) + "x" + std::to_string(call.extents.ny) + "x" +
+                                std::to_string(call.extents.nz);
+    if (call.volumeCount == 1) return "a " + extents + " volume";
+    return std::to_string(call.volumeCount) + " volumes of " + extents;
 }
 
 std::optional<CallRefusal> checkThreads(std::string_view plugin, double value, int& threads) {
@@ -169,6 +188,7 @@ std::optional<CallRefusal> checkPluginCall(std::string_view plugin, int outputCo
     if (auto refusal = checkRadius(plugin, "searchRadius", scalarValue(1), call.parameters.searchRadius)) return refusal;
     if (auto refusal = checkRadius(plugin, "patchRadius", scalarValue(2), call.parameters.patchRadius)) return refusal;
     if (auto refusal = checkPatchLength(plugin, call.parameters.patchRadius)) return refusal;
+    if (auto refusal = checkFilterStrength(plugin, scalarValue(3))) return refusal;
     call.parameters.filterStrength = scalarValue(3);
     call.threads = 1;
     if (inputCount == 5)
@@ -176,21 +196,43 @@ std::optional<CallRefusal> checkPluginCall(std::string_view plugin, int outputCo
     return std::nullopt;
 }
 
-CallRefusal outOfMemoryRefusal(std::string_view plugin, const PluginCall& call) {
-    const double voxels = static_cast<double>(call.extents.nx) * call.extents.ny * call.extents.nz;
-    std::ostringstream message;
-    message.precision(3);
-    message << "not enough memory to filter a " << call.extents.nx << "x" << call.extents.ny << "x" << call.extents.nz
-            << " volume: it needs about " << voxels * 4 * 8 / (1024.0 * 1024.0 * 1024.0)
-            << " GiB of work memory beyond the input and output; free memory, filter smaller pieces, or use a "
-               "smaller patchRadius.";
-    return refuse(plugin, "outOfMemory", message.str());
+std::uint64_t callMemoryBytes(const PluginCall& call) {
+    const std::uint64_t voxels = static_cast<std::uint64_t>(call.extents.nx) *
+                                 static_cast<std::uint64_t>(call.extents.ny) *
+                                 static_cast<std::uint64_t>(call.extents.nz);
+    // At most 2^31 voxels in each of at most 2^63 volumes: saturate rather than wrap.
+    std::uint64_t output = 0;
+    if (__builtin_mul_overflow(voxels * sizeof(double), static_cast<std::uint64_t>(call.volumeCount), &output))
+        return std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t work = engineWorkBytes(call.extents, call.parameters, call.threads);
+    std::uint64_t total = 0;
+    return __builtin_add_overflow(output, work, &total) ? std::numeric_limits<std::uint64_t>::max() : total;
 }
 
-CallRefusal threadStartRefusal(std::string_view plugin, const PluginCall& call) {
+std::optional<CallRefusal> checkCallMemory(std::string_view plugin, const PluginCall& call,
+                                           std::optional<std::uint64_t> availableBytes) {
+    if (!availableBytes || callMemoryBytes(call) <= *availableBytes) return std::nullopt;
+    return outOfMemoryRefusal(plugin, call, availableBytes);
+}
+
+CallRefusal outOfMemoryRefusal(std::string_view plugin, const PluginCall& call,
+                               std::optional<std::uint64_t> availableBytes) {
+    const std::uint64_t work = engineWorkBytes(call.extents, call.parameters, call.threads);
+    std::string message = "not enough memory to filter " + volumeText(call) + " with patchRadius " +
+                          std::to_string(call.parameters.patchRadius) + " on " + std::to_string(call.threads) +
+                          (call.threads == 1 ? " thread" : " threads") + ": it needs about " +
+                          memorySizeText(callMemoryBytes(call)) + " (the output and " + memorySizeText(work) +
+                          " of work memory), but ";
+    message += availableBytes ? "only " + memorySizeText(*availableBytes) + " is available"
+                              : std::string("the system would not give that much");
+    message += "; use fewer threads, a smaller patchRadius or a smaller volume (filter it in pieces), or free memory.";
+    return refuse(plugin, "outOfMemory", message);
+}
+
+CallRefusal threadStartRefusal(std::string_view plugin, const PluginCall& call, const std::string& reason) {
     return refuse(plugin, "threads",
-                  "the system would not start " + std::to_string(call.threads) +
-                      " threads; ask for fewer threads, or 1 to filter on the calling thread.");
+                  "the system would not start the " + std::to_string(call.threads) + " threads asked for (" + reason +
+                      "); ask for fewer threads, or 1 to filter on the calling thread.");
 }
 
 }  // namespace blocknlm

@@ -70,10 +70,22 @@ std::optional<CallRefusal> checkPluginCall(std::string_view plugin, int outputCo
                                            const std::function<ArgumentFacts(int)>& describe,
                                            const std::function<double(int)>& scalarValue, PluginCall& call);
 
-// The refusal for work memory that could not be had.
-CallRefusal outOfMemoryRefusal(std::string_view plugin, const PluginCall& call);
-// The refusal for threads the system would not start.
-CallRefusal threadStartRefusal(std::string_view plugin, const PluginCall& call);
+// The bytes a checked call needs at once: its whole output and the work
+// memory of its engine (engineWorkBytes).
+std::uint64_t callMemoryBytes(const PluginCall& call);
+
+// Refuses a checked call whose callMemoryBytes() exceed availableBytes, the
+// memory the process may still allocate (availableMemoryBytes()); an unknown
+// amount refuses nothing. Made before the output is created.
+std::optional<CallRefusal> checkCallMemory(std::string_view plugin, const PluginCall& call,
+                                           std::optional<std::uint64_t> availableBytes);
+
+// The refusal for memory that cannot be had: availableBytes when known, or
+// nullopt when an allocation failed.
+CallRefusal outOfMemoryRefusal(std::string_view plugin, const PluginCall& call,
+                               std::optional<std::uint64_t> availableBytes);
+// The refusal for threads the system would not start; reason is the system's.
+CallRefusal threadStartRefusal(std::string_view plugin, const PluginCall& call, const std::string& reason);
 
 }  // namespace blocknlm
 
@@ -83,21 +95,22 @@ CallRefusal threadStartRefusal(std::string_view plugin, const PluginCall& call);
 namespace blocknlm {
 
 // Filters every 3-D volume of a checked call with one plan. Returns the
-// refusal to report when memory or threads could not be had; the engine and
-// its memory are gone by the time it returns, so the host's error call can
-// follow without leaking.
+// refusal to report when memory or threads could not be had; the engine, its
+// threads and its memory are gone by the time it returns, so the host's error
+// call can follow without leaking. startThread starts the engine's threads.
 template <class Estimator>
 std::optional<CallRefusal> filterCall(std::string_view plugin, const PluginCall& call, const Estimator& estimator,
-                                      const double* input, double* output) {
+                                      const double* input, double* output,
+                                      const ThreadStarter& startThread = startStdThread) {
     try {
-        BlockEngine<Estimator> engine(call.extents, call.parameters, estimator, call.threads);
+        BlockEngine<Estimator> engine(call.extents, call.parameters, estimator, call.threads, startThread);
         const std::int64_t voxels = static_cast<std::int64_t>(call.extents.nx) * call.extents.ny * call.extents.nz;
         for (std::int64_t volume = 0; volume < call.volumeCount; ++volume)
             engine.run(input + volume * voxels, output + volume * voxels);
     } catch (const std::bad_alloc&) {
-        return outOfMemoryRefusal(plugin, call);
-    } catch (const std::system_error&) {
-        return threadStartRefusal(plugin, call);
+        return outOfMemoryRefusal(plugin, call, std::nullopt);
+    } catch (const std::system_error& error) {
+        return threadStartRefusal(plugin, call, error.code().message());
     }
     return std::nullopt;
 }

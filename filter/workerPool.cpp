@@ -9,19 +9,34 @@
 
 namespace blocknlm {
 
-WorkerPool::WorkerPool(int threadCount) : workerCount(threadCount < 1 ? 1 : threadCount) {
+std::thread startStdThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+WorkerPool::WorkerPool(int threadCount, const ThreadStarter& startThread)
+    : workerCount(threadCount < 1 ? 1 : threadCount) {
     threads.reserve(static_cast<std::size_t>(workerCount - 1));
-    for (int worker = 1; worker < workerCount; ++worker)
-        threads.emplace_back([this, worker] { workerLoop(worker); });
+    try {
+        for (int worker = 1; worker < workerCount; ++worker)
+            threads.push_back(startThread([this, worker] { workerLoop(worker); }));
+    } catch (...) {
+        // No destructor runs for a pool whose constructor throws: the threads
+        // started so far wait for work and would keep the process waiting on
+        // them (or end it, as joinable std::threads destroyed), so they are
+        // stopped here and the error goes on to the caller.
+        stopAndJoin();
+        throw;
+    }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stopAndJoin(); }
+
+void WorkerPool::stopAndJoin() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
     wake.notify_all();
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        if (thread.joinable()) thread.join();
 }
 
 void WorkerPool::runOnAll(const std::function<void(int)>& task) {

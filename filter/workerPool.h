@@ -11,11 +11,20 @@
 
 namespace blocknlm {
 
+// Starts a thread that runs body, or throws (std::system_error when the
+// system refuses one).
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+// The ThreadStarter of every real run: a std::thread.
+std::thread startStdThread(std::function<void()> body);
+
 class WorkerPool {
 public:
     // threads >= 1. The calling thread is worker 0, so threads - 1 threads are
-    // started; with threads == 1 none is.
-    explicit WorkerPool(int threads);
+    // started, each through startThread; with threads == 1 none is. When a
+    // start throws, the threads already started are stopped and joined and the
+    // exception passes on, so a failed pool leaves no thread behind.
+    explicit WorkerPool(int threads, const ThreadStarter& startThread = startStdThread);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -28,6 +37,7 @@ public:
 
 private:
     void workerLoop(int worker);
+    void stopAndJoin();
 
     int workerCount;
     std::vector<std::thread> threads;

@@ -14,7 +14,7 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBLOCKNLM_SANITIZE=ON
-cmake --build build-sanitize -j "$jobs" --target unit_tests plugin_tests noise_estimate_tests engine_portable_tests
+cmake --build build-sanitize -j "$jobs" --target unit_tests plugin_tests noise_estimate_tests engine_portable_tests memory_budget_tests
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L "unit|plugin"
 
 # The engine's threads once more under ThreadSanitizer.

@@ -1,163 +1,21 @@
 // End-to-end runs of the blocknlm command-line tool on NIfTI files.
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nifti2_io.h>
 
-#include "brenvik/ricianEstimator.h"
-#include "kestal/plainEstimator.h"
-#include "support/testVolumes.h"
+#include "cli/cliRun.h"
 
+namespace blocknlm::clitest {
 namespace {
-
-using blocknlm::testing::OwnedVolume;
-
-struct RunResult {
-    int status;  // exit code, or 128 + signal
-    std::string output, errors;
-};
-
-std::string readText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-class Cli : public ::testing::Test {
-protected:
-    std::string folder;
-
-    void SetUp() override {
-        char name[] = "/tmp/blocknlm-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder = name;
-    }
-    void TearDown() override {
-        std::vector<std::string> names = files();
-        for (const std::string& n : names) unlink(path(n).c_str());
-        rmdir(folder.c_str());
-    }
-
-    std::string path(const std::string& name) const { return folder + "/" + name; }
-
-    // Every entry of the folder, hidden ones included.
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(folder.c_str())) {
-            while (dirent* entry = readdir(dir))
-                if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) names.push_back(entry->d_name);
-            closedir(dir);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    pid_t start(const std::vector<std::string>& arguments) const {
-        const pid_t child = fork();
-        if (child == 0) {
-            const int out = open(path(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(BLOCKNLM_BINARY)};
-            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(BLOCKNLM_BINARY, argv.data());
-            _exit(127);
-        }
-        return child;
-    }
-
-    RunResult finish(pid_t child) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readText(path(".stdout")),
-                         readText(path(".stderr"))};
-        unlink(path(".stdout").c_str());
-        unlink(path(".stderr").c_str());
-        return result;
-    }
-
-    RunResult run(const std::vector<std::string>& arguments) { return finish(start(arguments)); }
-};
-
-struct NiftiDeleter {
-    void operator()(nifti_image* image) const { nifti_image_free(image); }
-};
-using Nifti = std::unique_ptr<nifti_image, NiftiDeleter>;
-
-template <class T>
-void fill(void* data, const std::vector<double>& values) {
-    T* out = static_cast<T*>(data);
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(values[i]);
-}
-
-// Writes stored values (before scaling) as a NIfTI file of the datatype.
-Nifti writeNifti(const std::string& file, int datatype, const std::vector<int64_t>& extents,
-                 const std::vector<double>& stored, double slope = 0.0, double intercept = 0.0, int niftiType = 1) {
-    int64_t dims[8] = {static_cast<int64_t>(extents.size()), 1, 1, 1, 1, 1, 1, 1};
-    for (std::size_t d = 0; d < extents.size(); ++d) dims[d + 1] = extents[d];
-    Nifti image(nifti_make_new_nim(dims, datatype, 1));
-    image->scl_slope = slope;
-    image->scl_inter = intercept;
-    image->nifti_type = niftiType;
-    switch (datatype) {
-        case DT_UINT8: fill<uint8_t>(image->data, stored); break;
-        case DT_INT8: fill<int8_t>(image->data, stored); break;
-        case DT_INT16: fill<int16_t>(image->data, stored); break;
-        case DT_UINT16: fill<uint16_t>(image->data, stored); break;
-        case DT_INT32: fill<int32_t>(image->data, stored); break;
-        case DT_UINT32: fill<uint32_t>(image->data, stored); break;
-        case DT_INT64: fill<int64_t>(image->data, stored); break;
-        case DT_UINT64: fill<uint64_t>(image->data, stored); break;
-        case DT_FLOAT32: fill<float>(image->data, stored); break;
-        case DT_FLOAT64: fill<double>(image->data, stored); break;
-        default: break;  // complex and colour images: zeros will do
-    }
-    nifti_set_filenames(image.get(), file.c_str(), 0, 1);
-    nifti_image_write(image.get());
-    return image;
-}
-
-Nifti readNifti(const std::string& file) { return Nifti(nifti_image_read(file.c_str(), 1)); }
-
-std::vector<double> samplesOf(const nifti_image& image) {
-    std::vector<double> values(static_cast<std::size_t>(image.nvox));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (image.datatype == DT_FLOAT64) values[i] = static_cast<const double*>(image.data)[i];
-        else if (image.datatype == DT_FLOAT32) values[i] = static_cast<const float*>(image.data)[i];
-        else if (image.datatype == DT_INT16) values[i] = static_cast<const int16_t*>(image.data)[i];
-    }
-    return values;
-}
-
-using Denoise = void (*)(const blocknlm::Volume&, int, int, double, blocknlm::Volume&);
-
-std::vector<double> reference(Denoise denoise, std::vector<double> samples, int nx, int ny, int nz, int searchRadius,
-                              int patchRadius, double strength) {
-    OwnedVolume input(nx, ny, nz), output(nx, ny, nz);
-    input.samples = std::move(samples);
-    blocknlm::Volume view = output.view();
-    denoise(input.view(), searchRadius, patchRadius, strength, view);
-    return output.samples;
-}
 
 TEST_F(Cli, Float64OutputIsBitIdenticalToTheFilterCoreForBothNoiseModels) {
     const OwnedVolume volume = blocknlm::testing::structuredVolume(11, 9, 8, 1.0, 31);
@@ -419,3 +277,4 @@ TEST_F(Cli, VersionAndHelpShowTheDefaultsAndTheEstimator) {
 }
 
 }  // namespace
+}  // namespace blocknlm::clitest

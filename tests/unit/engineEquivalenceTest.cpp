@@ -1,6 +1,7 @@
 // The engine must reproduce the reference core bit for bit, at every thread
 // count, on every shape of volume and parameter.
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -88,15 +89,51 @@ TEST(EngineEquivalence, LargeVolumeExercisesInteriorPathsAndThreadSplits) {
                                  {1, 3, availableCores()});
 }
 
-TEST(EngineEquivalence, SearchRadiusBeyondTheVolumeGivesTheSameAsOneSpanningIt) {
-    // The reference walks every offset of the window, so it is run with a
-    // radius that just spans the volume; the engine with a huge one.
-    const EngineCase spanning{6, 5, 4, 6, 1, 1.0, false};
-    const EngineCase huge{6, 5, 4, 2000000000, 1, 1.0, false};
-    OwnedVolume input = testing::structuredVolume(6, 5, 4, 1.2, 40);
-    for (int threads : {1, 2})
-        EXPECT_TRUE(testing::bitwiseEqual(referenceOutput(input, spanning, kestal::denoiseVolume),
-                                          engineOutput(input, huge, kestal::PlainEstimator{}, threads)));
+struct ExtremeRadiusCase {
+    const char* fault;
+    int searchRadius, patchRadius;
+};
+
+// Every radius the plug-in's checks admit must run in both cores: the window
+// and patch bounds of the extremes once wrapped back into the int range and
+// read far outside the volume.
+TEST(EngineEquivalence, ExtremeRadiiMatchTheReferenceWithoutLeavingTheVolume) {
+    constexpr int intMin = std::numeric_limits<int>::min(), intMax = std::numeric_limits<int>::max();
+    const ExtremeRadiusCase cases[] = {
+        {"fault 17", intMin, 1},
+        {"fault 17", intMin + 1, 1},
+        {"fault 17", intMax, 1},
+        {"fault 17", 2000000000, 1},
+        {"fault 17", intMin, intMin},
+        {"fault 17", intMax, intMin},
+        {"fault 17", 2, intMin},
+        {"fault 24", 2, intMin + 1},
+        {"fault 24", 2, -645},
+        {"fault 24", 3, -1000000000},
+        {"fault 20", intMax, 6},  // a patch wider than every extent
+    };
+    const int shapes[][3] = {{6, 5, 4}, {7, 6, 1}};
+    unsigned seed = 60;
+    for (const auto& shape : shapes) {
+        OwnedVolume input = testing::structuredVolume(shape[0], shape[1], shape[2], 1.2, seed++);
+        for (const ExtremeRadiusCase& radii : cases) {
+            const EngineCase c{shape[0], shape[1], shape[2], radii.searchRadius, radii.patchRadius, 1.3, false};
+            const auto plain = referenceOutput(input, c, kestal::denoiseVolume);
+            const auto rician = referenceOutput(input, c, brenvik::denoiseVolume);
+            if (radii.patchRadius < 0) {
+                // No patch, no block estimate: the input comes back as it is.
+                EXPECT_TRUE(testing::bitwiseEqual(input.samples, plain)) << radii.fault << " " << describe(c);
+                EXPECT_TRUE(testing::bitwiseEqual(input.samples, rician)) << radii.fault << " " << describe(c);
+            }
+            for (int threads : {1, 2, 3}) {
+                EXPECT_TRUE(testing::bitwiseEqual(plain, engineOutput(input, c, kestal::PlainEstimator{}, threads)))
+                    << radii.fault << " kestal " << describe(c) << " on " << threads << " threads";
+                const brenvik::RicianEstimator estimator{brenvik::riceBias(c.filterStrength)};
+                EXPECT_TRUE(testing::bitwiseEqual(rician, engineOutput(input, c, estimator, threads)))
+                    << radii.fault << " brenvik " << describe(c) << " on " << threads << " threads";
+            }
+        }
+    }
 }
 
 TEST(EngineEquivalence, LocalStatisticsMatchTheReferenceMaps) {

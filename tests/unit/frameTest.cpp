@@ -1,5 +1,6 @@
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,11 @@ TEST(PatchLength, IsTheCubeOfThePatchSide) {
     EXPECT_EQ(patchLengthFor(2), 125);
     EXPECT_EQ(patchLengthFor(3), 343);
     EXPECT_LE(patchLengthFor(-1), 0);
+    EXPECT_EQ(patchLengthFor(644), 1289 * 1289 * 1289);
+    // Every negative radius has no patch, the extremes included: 2r + 1 once
+    // wrapped to 1 for INT_MIN and gave a patch of one voxel (fault 17, fault 24).
+    for (int radius : {-645, -1000000000, std::numeric_limits<int>::min() + 1, std::numeric_limits<int>::min()})
+        EXPECT_LE(patchLengthFor(radius), 0) << radius;
 }
 
 struct ConstantCase {

@@ -1,9 +1,11 @@
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "filter/memoryBudget.h"
 #include "filter/pluginCall.h"
 
 namespace blocknlm {
@@ -62,7 +64,16 @@ TEST(PluginCall, RefusesEveryCallOutsideTheTermsWithWhatToFix) {
         {"NaN radius", [](Call& c) { c.values[1] = NAN; }, "kestal:searchRadius", "finite"},
         {"infinite radius", [](Call& c) { c.values[2] = -INFINITY; }, "kestal:patchRadius", "finite"},
         {"radius beyond int", [](Call& c) { c.values[1] = 3e9; }, "kestal:searchRadius", "between"},
-        {"patch too long", [](Call& c) { c.values[2] = 645; }, "kestal:patchRadius", "at most 644"},
+        {"patch too long", [](Call& c) { c.values[2] = 645; }, "kestal:patchRadius",
+         "patchRadius 645 gives patches of 1291^3 voxels, more than the 2147483647 a patch may hold; use a "
+         "patchRadius of at most 644 (1 suits most volumes)."},
+        {"fault 26: NaN strength", [](Call& c) { c.values[3] = NAN; }, "kestal:filterStrength",
+         "filterStrength must be a finite number, about the noise standard deviation of the volume, but NaN was "
+         "given."},
+        {"fault 26: infinite strength", [](Call& c) { c.values[3] = INFINITY; }, "kestal:filterStrength",
+         "but Inf was given"},
+        {"fault 26: negative infinite strength", [](Call& c) { c.values[3] = -INFINITY; }, "kestal:filterStrength",
+         "but -Inf was given"},
         {"negative threads", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(-1); }, "kestal:threads",
          "-1 was given"},
         {"fractional threads", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(2.5); },
@@ -111,6 +122,92 @@ TEST(PluginCall, AcceptsEverythingWithinTheTerms) {
     ASSERT_FALSE(check(call, out));
     call.facts[0].dimensions = {0, 5, 6};
     ASSERT_FALSE(check(call, out));
+}
+
+struct AcceptedCase {
+    const char* fault;
+    double searchRadius, patchRadius, filterStrength;
+    int expectedSearch, expectedPatch;
+};
+
+// The extremes of what is accepted, and how each comes through.
+TEST(PluginCall, AcceptsEveryRadiusInTheIntRangeAndEveryFiniteStrengthUnchanged) {
+    constexpr int intMin = std::numeric_limits<int>::min(), intMax = std::numeric_limits<int>::max();
+    const AcceptedCase cases[] = {
+        {"fault 17", -2147483648.0, 1, 1.0, intMin, 1},
+        {"fault 17", -2147483648.5, 1, 1.0, intMin, 1},
+        {"fault 17", 2147483647.9, 1, 1.0, intMax, 1},
+        {"fault 24", 5, -645, 1.0, 5, -645},
+        {"fault 24", 5, -1e9, 1.0, 5, -1000000000},
+        {"fault 24", 5, -2147483648.5, 1.0, 5, intMin},
+        {"fault 26", 5, 1, 1e200, 5, 1},
+        {"fault 26", 5, 1, -1e-300, 5, 1},
+        {"fault 26", 5, 1, std::numeric_limits<double>::max(), 5, 1},
+        {"fault 26", 5, 1, 0.0, 5, 1},
+    };
+    for (const AcceptedCase& c : cases) {
+        Call call;
+        call.values = {0.0, c.searchRadius, c.patchRadius, c.filterStrength};
+        PluginCall out;
+        const std::optional<CallRefusal> refusal = check(call, out);
+        EXPECT_FALSE(refusal) << c.fault << ": " << (refusal ? refusal->message : "");
+        EXPECT_EQ(out.parameters.searchRadius, c.expectedSearch) << c.fault;
+        EXPECT_EQ(out.parameters.patchRadius, c.expectedPatch) << c.fault;
+        EXPECT_EQ(out.parameters.filterStrength, c.filterStrength) << c.fault;
+    }
+}
+
+struct MemoryCase {
+    const char* fault;
+    Extents extents;
+    std::int64_t volumeCount;
+    int patchRadius, threads;
+    std::int64_t availableOffset;  // from what the call needs
+    bool refused;
+};
+
+// The call is refused exactly when what it needs exceeds what is available,
+// with both amounts and what to change in the message.
+TEST(PluginCall, RefusesACallThatNeedsMoreMemoryThanIsAvailable) {
+    const MemoryCase cases[] = {
+        {"fault 19", {12, 12, 12}, 1, 1, 1, 0, false},
+        {"fault 19", {12, 12, 12}, 1, 1, 1, -1, true},
+        {"fault 19", {40, 30, 20}, 3, 2, 4, -1, true},  // the output of all three volumes counts
+        {"fault 20", {12, 12, 12}, 1, 300, 2, -1, true},
+        {"fault 20", {12, 12, 12}, 1, 300, 2, 0, false},
+    };
+    for (const MemoryCase& c : cases) {
+        PluginCall call;
+        call.extents = c.extents;
+        call.volumeCount = c.volumeCount;
+        call.parameters = {5, c.patchRadius, 1.0};
+        call.threads = c.threads;
+        const std::uint64_t needed = callMemoryBytes(call);
+        const std::uint64_t available = needed + c.availableOffset;
+        const std::optional<CallRefusal> refusal = checkCallMemory("brenvik", call, available);
+        EXPECT_EQ(refusal.has_value(), c.refused) << c.fault << " with " << available << " of " << needed;
+        EXPECT_FALSE(checkCallMemory("brenvik", call, std::nullopt)) << c.fault << ": unknown memory refuses nothing";
+        if (!refusal) continue;
+        EXPECT_EQ(refusal->identifier, "brenvik:outOfMemory") << c.fault;
+        const std::string parts[] = {
+            "not enough memory to filter ",
+            " with patchRadius " + std::to_string(c.patchRadius) + " on " + std::to_string(c.threads) + " thread",
+            "it needs about " + memorySizeText(needed),
+            "but only " + memorySizeText(available) + " is available",
+            "; use fewer threads, a smaller patchRadius or a smaller volume (filter it in pieces), or free memory."};
+        for (const std::string& part : parts)
+            EXPECT_NE(refusal->message.find(part), std::string::npos) << c.fault << ": " << refusal->message;
+    }
+    // One plan filters every volume of a series: only the output grows with it.
+    PluginCall series;
+    series.extents = {40, 30, 20};
+    PluginCall one = series;
+    series.volumeCount = 3;
+    EXPECT_EQ(callMemoryBytes(series) - callMemoryBytes(one), 2u * 40 * 30 * 20 * sizeof(double)) << "fault 19";
+    EXPECT_NE(checkCallMemory("kestal", series, 0)->message.find("filter 3 volumes of 40x30x20 with"),
+              std::string::npos);
+    EXPECT_NE(outOfMemoryRefusal("kestal", series, std::nullopt).message.find("but the system would not give that much"),
+              std::string::npos);
 }
 
 }  // namespace
