@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "brenvik/brenvikEngine.h"
-#include "cli/phantom.h"
-#include "filter/workerPool.h"
-#include "kestal/kestalEngine.h"
+#include "core/engine/ricianBlockEngine.h"
+#include "synthetic/phantom.h"
+#include "core/engine/workerPool.h"
+#include "core/engine/plainBlockEngine.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cliError.h"
-#include "cli/niftiImage.h"
-#include "cli/outputFile.h"
-#include "cli/progressBar.h"
+#include "apps/cli/cliError.h"
+#include "apps/cli/niftiImage.h"
+#include "apps/cli/outputFile.h"
+#include "apps/cli/progressBar.h"
 #include "cli/cliRun.h"
 
 namespace blocknlm::cli {

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 #include <nifti2_io.h>
 
-#include "brenvik/ricianEstimator.h"
-#include "kestal/plainEstimator.h"
+#include "core/ricianEstimator.h"
+#include "core/plainEstimator.h"
 #include "support/testVolumes.h"
 
 namespace blocknlm::clitest {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cliRun.h"
-#include "filter/memoryBudget.h"
+#include "core/memoryBudget.h"
 
 namespace blocknlm::clitest {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/volume.h"
+#include "core/volume.h"
 
 namespace blocknlm::testing {
 

@@ -1,0 +1,289 @@
+#include "apps/cli/outputFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "apps/cli/cliError.h"
+
+namespace blocknlm::cli {
+
+namespace {
+
+// The private folders a signal handler must remove. Fixed storage, because
+// a handler may not allocate; a run writes a handful of files at most.
+constexpr int pendingSlots = 8;
+constexpr std::size_t pathCapacity = PATH_MAX + 16;
+struct PendingFolder {
+    char file[pathCapacity];
+    char folder[pathCapacity];
+};
+PendingFolder pendingFolders[pendingSlots];
+std::atomic<bool> pendingUsed[pendingSlots];
+
+int registerPending(const std::string& file, const std::string& folder) {
+    if (file.size() >= pathCapacity || folder.size() >= pathCapacity) return -1;
+    for (int i = 0; i < pendingSlots; ++i) {
+        bool expected = false;
+        if (pendingUsed[i].compare_exchange_strong(expected, true)) {
+            std::memcpy(pendingFolders[i].file, file.c_str(), file.size() + 1);
+            std::memcpy(pendingFolders[i].folder, folder.c_str(), folder.size() + 1);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releasePending(int slot) {
+    if (slot >= 0) pendingUsed[slot] = false;
+}
+
+extern "C" void removePendingAndStop(int signalNumber) {
+    const int savedErrno = errno;
+    for (int i = 0; i < pendingSlots; ++i)
+        if (pendingUsed[i]) {
+            unlink(pendingFolders[i].file);
+            rmdir(pendingFolders[i].folder);
+        }
+    errno = savedErrno;
+    // The signal is blocked while its handler runs, so raising it here ends
+    // the process with its default action as soon as the handler returns.
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+}
+
+// Every signal whose default action ends the process and that can be caught.
+const int* endingSignals(int& count) {
+    static const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABRT,   SIGBUS,
+                                  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM,   SIGTERM,   SIGSTKFLT,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+    count = static_cast<int>(sizeof signals / sizeof signals[0]);
+    return signals;
+}
+
+// Holds back every ending signal while a file's state is between two steps.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        int count = 0;
+        const int* signals = endingSignals(count);
+        for (int i = 0; i < count; ++i) sigaddset(&set, signals[i]);
+        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &previous);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous;
+};
+
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+[[noreturn]] void outputError(const std::string& path, const std::string& problem) {
+    throw CliError(exitOutput, "cannot write '" + path + "': " + problem);
+}
+
+bool sameFile(const struct stat& first, const struct stat& second) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Moves the private file to its final name; false with errno on failure.
+bool moveIntoPlace(int folder, const char* name, const std::string& final, bool replace) {
+    if (replace) return renameat(folder, name, AT_FDCWD, final.c_str()) == 0;
+    if (renameat2(folder, name, AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without RENAME_NOREPLACE: a hard link refuses an
+    // existing name just as well.
+    if (linkat(folder, name, AT_FDCWD, final.c_str(), 0) != 0) return false;
+    unlinkat(folder, name, 0);
+    return true;
+}
+
+}  // namespace
+
+void removeTemporaryFilesOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = removePendingAndStop;
+    sigfillset(&action.sa_mask);  // no second handler in the middle of the first
+    int count = 0;
+    const int* signals = endingSignals(count);
+    for (int i = 0; i < count; ++i) sigaction(signals[i], &action, nullptr);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaction(s, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool sameDestination(const std::string& first, const std::string& second) {
+    struct stat a, b;
+    if (stat(first.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 && sameFile(a, b)) return true;
+    const auto canonical = [](const std::string& path) {
+        char* folder = realpath(folderOf(path).c_str(), nullptr);
+        if (!folder) return path;
+        std::string result = std::string(folder) + "/" + nameOf(path);
+        std::free(folder);
+        return result;
+    };
+    return canonical(first) == canonical(second);
+}
+
+OutputFile::OutputFile(const std::string& path, bool force, const std::vector<std::string>& inputs)
+    : final(path), force(force) {
+    const std::string parent = folderOf(path);
+    struct stat parentStatus;
+    if (stat(parent.c_str(), &parentStatus) != 0 || !S_ISDIR(parentStatus.st_mode))
+        outputError(path, "its folder '" + parent + "' does not exist");
+    if (access(parent.c_str(), W_OK) != 0) outputError(path, "its folder '" + parent + "' is not writable");
+
+    struct stat linkStatus;
+    if (lstat(path.c_str(), &linkStatus) == 0) {
+        struct stat outputStatus;
+        const bool reachable = stat(path.c_str(), &outputStatus) == 0;
+        if (reachable && S_ISDIR(outputStatus.st_mode)) outputError(path, "it is a folder");
+        if (reachable)
+            for (const std::string& input : inputs) {
+                struct stat inputStatus;
+                if (stat(input.c_str(), &inputStatus) == 0 && sameFile(inputStatus, outputStatus))
+                    outputError(path, "it is the input '" + input + "'; choose another output name");
+            }
+        if (!force) {
+            if (!reachable && S_ISLNK(linkStatus.st_mode))
+                outputError(path, "it is a link to a file that does not exist; pass --force to replace the link");
+            outputError(path, "it already exists; pass --force to overwrite it");
+        }
+    }
+
+    // A short name beside the final one, so that the final rename stays on
+    // one file system, and any name that fits the folder fits here too.
+    const SignalsHeld held;
+    std::string pattern = (parent == "/" ? std::string("/") : parent + "/") + ".blocknlm-XXXXXX";
+    if (!mkdtemp(pattern.data())) outputError(path, std::string("cannot create a file beside it: ") + std::strerror(errno));
+    folder = pattern;
+    slot = registerPending(folder + "/" + privateName, folder);
+    const auto fail = [&] {
+        const int savedErrno = errno;
+        rmdir(folder.c_str());
+        releasePending(slot);
+        outputError(path, std::string("cannot create a file beside it: ") + std::strerror(savedErrno));
+    };
+    folderDescriptor = UniqueDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folderDescriptor) fail();
+    file = UniqueDescriptor(
+        openat(folderDescriptor.get(), privateName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    struct stat fileStatus;
+    if (!file || fstat(file.get(), &fileStatus) != 0) {
+        if (file) unlinkat(folderDescriptor.get(), privateName, 0);
+        fail();
+    }
+    device = fileStatus.st_dev;
+    inode = fileStatus.st_ino;
+}
+
+OutputFile::~OutputFile() {
+    if (folder.empty()) return;
+    const SignalsHeld held;
+    if (!committed) unlinkat(folderDescriptor.get(), privateName, 0);
+    if (backedUp) unlinkat(folderDescriptor.get(), backupName, 0);
+    rmdir(folder.c_str());
+    releasePending(slot);
+}
+
+bool OutputFile::compressed() const { return final.size() > 3 && final.compare(final.size() - 3, 3, ".gz") == 0; }
+
+void OutputFile::writeAll(const std::vector<unsigned char>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) outputError(final, std::strerror(wrote < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (fsync(file.get()) != 0) outputError(final, std::strerror(errno));
+}
+
+void commitTogether(const std::vector<OutputFile*>& files) {
+    const SignalsHeld held;
+    // First, that each private name still holds the very file written: the
+    // folder is private, so only the same user could have swapped it.
+    for (OutputFile* file : files) {
+        struct stat status;
+        if (fstatat(file->folderDescriptor.get(), OutputFile::privateName, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || status.st_dev != file->device || status.st_ino != file->inode)
+            outputError(file->final, "the file written was replaced by another during the run; nothing was written");
+    }
+    std::size_t done = 0;
+    std::string failure;
+    for (; done < files.size(); ++done) {
+        OutputFile& file = *files[done];
+        // What a forced run replaces is kept until every file is in place.
+        if (file.force)
+            file.backedUp = linkat(AT_FDCWD, file.final.c_str(), file.folderDescriptor.get(), OutputFile::backupName, 0) == 0;
+        if (!moveIntoPlace(file.folderDescriptor.get(), OutputFile::privateName, file.final, file.force)) {
+            const int savedErrno = errno;
+            if (file.backedUp) {
+                unlinkat(file.folderDescriptor.get(), OutputFile::backupName, 0);
+                file.backedUp = false;
+            }
+            failure = "cannot write '" + file.final + "': " +
+                      (savedErrno == EEXIST ? std::string("it appeared during the run; pass --force to overwrite it")
+                                            : std::string(std::strerror(savedErrno)));
+            break;
+        }
+        file.committed = true;
+    }
+    if (done == files.size()) {
+        for (OutputFile* file : files) {
+            if (file->backedUp) unlinkat(file->folderDescriptor.get(), OutputFile::backupName, 0);
+            file->backedUp = false;
+            // The new name itself lasts only once its folder is on disk.
+            const UniqueDescriptor parent(open(folderOf(file->final).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (parent) fsync(parent.get());
+        }
+        return;
+    }
+    // Take back what was moved, newest first.
+    std::vector<std::string> kept;
+    for (std::size_t i = done; i-- > 0;) {
+        OutputFile& file = *files[i];
+        struct stat status;
+        bool undone = false;
+        if (lstat(file.final.c_str(), &status) == 0 && status.st_dev == file.device && status.st_ino == file.inode) {
+            if (file.backedUp)
+                undone = renameat(file.folderDescriptor.get(), OutputFile::backupName, AT_FDCWD, file.final.c_str()) == 0;
+            else
+                undone = unlink(file.final.c_str()) == 0;
+        }
+        if (undone) {
+            file.backedUp = false;
+        } else {
+            kept.push_back(file.final);
+        }
+    }
+    if (kept.empty()) throw CliError(exitOutput, failure + "; no other file was written either");
+    std::string list;
+    for (const std::string& name : kept) list += (list.empty() ? "'" : ", '") + name + "'";
+    throw CliError(exitOutput, failure + "; but " + list + " was written and could not be taken back");
+}
+
+}  // namespace blocknlm::cli

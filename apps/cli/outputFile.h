@@ -1,0 +1,73 @@
+// The files the tool writes, written so that a run leaves each one either
+// complete or absent, and no other user can redirect it.
+//
+// The data goes into a private folder (mode 0700) made beside the final
+// name, through the descriptor that created the file, never by name. Only
+// once every file of a run is complete are they moved into place together.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/cli/uniqueDescriptor.h"
+
+namespace blocknlm::cli {
+
+class OutputFile {
+public:
+    // Checks, before any work, that path may be written: its folder exists
+    // and is writable, it is not one of inputs (by path, link or hard link),
+    // and nothing exists under that name, not even a dangling link, unless
+    // force. Then makes the private folder and the file in it.
+    // Throws CliError(exitOutput).
+    OutputFile(const std::string& path, bool force, const std::vector<std::string>& inputs);
+    // Removes the private file and folder unless committed.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Where to write: a new empty file, open for reading and writing.
+    int descriptor() const { return file.get(); }
+    const std::string& path() const { return final; }
+    // The private copy's name, for checks that it is the file written.
+    std::string privatePath() const { return folder + "/" + privateName; }
+    bool compressed() const;  // the name ends in .gz
+    // Writes the whole file's bytes and syncs them. Throws CliError(exitOutput).
+    void writeAll(const std::vector<unsigned char>& bytes);
+
+private:
+    friend void commitTogether(const std::vector<OutputFile*>& files);
+    std::string final;
+    bool force;
+    std::string folder;  // the private folder
+    UniqueDescriptor folderDescriptor;
+    UniqueDescriptor file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int slot = -1;
+    bool committed = false;
+    bool backedUp = false;  // what was at the final name is kept in the private folder
+    static constexpr const char* privateName = "data";
+    static constexpr const char* backupName = "previous";
+};
+
+// Moves every file into place, all or none. Without force a name that
+// appeared during the run is not replaced. If one file cannot be committed,
+// the others already moved are taken back (a replaced file is restored) and
+// the error says so; should that fail too, it says exactly which files were
+// written. Signals wait until it is done. Throws CliError(exitOutput).
+void commitTogether(const std::vector<OutputFile*>& files);
+
+// On every catchable signal that would end the process, removes the private
+// files and folders still pending, then ends with the signal's usual status.
+// SIGPIPE and SIGXFSZ are ignored instead, so that a closed pipe on stderr
+// does not stop the run and an oversized file is a write error like any
+// other.
+void removeTemporaryFilesOnSignals();
+
+// Whether two output names lead to the same file.
+bool sameDestination(const std::string& first, const std::string& second);
+
+}  // namespace blocknlm::cli

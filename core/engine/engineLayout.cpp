@@ -1,0 +1,48 @@
+#include "core/engine/engineLayout.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace blocknlm {
+
+namespace {
+
+constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t saturatingProduct(std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? int64Max : product;
+}
+
+}  // namespace
+
+EngineLayout engineLayout(Extents extents, const FilterParameters& parameters, int threads) {
+    EngineLayout layout;
+    layout.voxels = static_cast<std::int64_t>(extents.nx) * extents.ny * extents.nz;
+    const std::int64_t r = parameters.patchRadius;
+    layout.patchSide = r >= 0 ? 2 * r + 1 : 0;
+    layout.patchLength = saturatingProduct(saturatingProduct(layout.patchSide, layout.patchSide), layout.patchSide);
+    layout.workers = threads < 1 ? 1 : threads;
+    layout.borderPatchLength = layout.patchLength == 27 ? std::int64_t{engineDetail::candidateBatch} * 27 : 0;
+
+    layout.blocksX = (extents.nx + 1) / 2;
+    layout.blocksY = (extents.ny + 1) / 2;
+    layout.blocksZ = (extents.nz + 1) / 2;
+    layout.totalBlocks =
+        layout.voxels > 0 ? static_cast<std::int64_t>(layout.blocksX) * layout.blocksY * layout.blocksZ : 0;
+    if (layout.patchLength == 0 || layout.totalBlocks == 0) return layout;
+
+    const std::int64_t fit = std::max<std::int64_t>(1, engineDetail::pieceDoubles / layout.patchLength);
+    layout.blocksPerPiece = static_cast<int>(std::min<std::int64_t>(layout.blocksX, fit));
+    layout.piecesPerRow = (layout.blocksX + layout.blocksPerPiece - 1) / layout.blocksPerPiece;
+    layout.pieceCount = static_cast<std::int64_t>(layout.piecesPerRow) * layout.blocksY * layout.blocksZ;
+    // Room for every worker's turn and the next, but no more than the ring
+    // budget: with huge patches the workers rather wait for slots.
+    const std::int64_t pieceLength = saturatingProduct(layout.blocksPerPiece, layout.patchLength);
+    const std::int64_t wanted = 2 * engineDetail::piecesPerTurn * static_cast<std::int64_t>(layout.workers);
+    const std::int64_t affordable = std::max<std::int64_t>(1, engineDetail::ringBudgetDoubles / pieceLength);
+    layout.ringPieces = static_cast<int>(std::min({layout.pieceCount, wanted, affordable}));
+    return layout;
+}
+
+}  // namespace blocknlm

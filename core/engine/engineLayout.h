@@ -1,0 +1,75 @@
+// How a BlockEngine splits the block grid and sizes its buffers. The engine
+// and its memory estimate (filter/memoryBudget.h) both take their sizes from
+// engineLayout(), so that the estimate cannot drift from what is allocated.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/engine/blockEngine.h"
+#include "core/volume.h"
+
+namespace blocknlm {
+
+namespace engineDetail {
+
+// Candidates collected before their distances are computed; bounds the
+// scratch memory whatever the search radius.
+inline constexpr int candidateBatch = 1024;
+// The ring of pending block estimates holds at most this many doubles
+// (256 MiB) whatever the thread count, or a single piece where one piece is
+// larger: a block of a huge patch needs its whole buffer however few are kept.
+inline constexpr std::int64_t ringBudgetDoubles = std::int64_t{1} << 25;
+// Consecutive pieces a worker takes at once. Neighbouring block rows share
+// most of their search windows, so one core computing several in a row finds
+// them in its own cache.
+inline constexpr int piecesPerTurn = 4;
+// Block estimates held per piece, in doubles: about 128 KiB, so that a large
+// patch radius splits a block row into several pieces.
+inline constexpr std::int64_t pieceDoubles = 16384;
+// The stack pages a started thread touches. Its stack is reserved, not
+// committed, so the whole reservation (8 MiB by default) is not counted.
+inline constexpr std::int64_t threadStackBytes = 64 * 1024;
+// The few small records besides the buffers: the engine's own, and the
+// library's record of each started thread.
+inline constexpr std::int64_t planRecordBytes = 4096;
+inline constexpr std::int64_t threadRecordBytes = 256;
+
+struct Candidate {
+    std::int64_t index;
+    int x, y, z;
+    bool patchInside;
+};
+
+struct WorkerScratch {
+    std::vector<double> centrePatch;     // the block centre's patch, mirrored, memory order
+    std::vector<double> candidatePatch;  // a border candidate's patch, mirrored
+    std::vector<std::int64_t> mirroredX, mirroredY, mirroredZ;  // one patch's mirrored offsets per axis
+    std::vector<Candidate> candidates;
+    std::vector<double> distances;
+    std::vector<double> weights;
+    std::vector<double> borderPatches;  // per candidate, for r = 1: its patch with the centre substituted
+    std::vector<double> rowSums;  // one volume row of statistics sums
+};
+
+}  // namespace engineDetail
+
+// Element counts, not bytes. Counts that would leave the int64 range (a
+// patch radius far beyond maxPatchRadius, which no engine can plan) saturate.
+struct EngineLayout {
+    std::int64_t voxels = 0;
+    std::int64_t patchSide = 0;    // 2r + 1, 0 for a negative radius
+    std::int64_t patchLength = 0;  // (2r + 1)^3, 0 for a negative radius
+    int workers = 1;               // the calling thread and the threads started
+    int blocksX = 0, blocksY = 0, blocksZ = 0;
+    std::int64_t totalBlocks = 0;
+    int blocksPerPiece = 1;
+    int piecesPerRow = 1;
+    std::int64_t pieceCount = 0;  // 0 when no block makes an estimate
+    int ringPieces = 0;           // pieces the ring holds; 0 when there are none
+    std::int64_t borderPatchLength = 0;  // per worker, the r = 1 border patches of one batch
+};
+
+EngineLayout engineLayout(Extents extents, const FilterParameters& parameters, int threads);
+
+}  // namespace blocknlm

@@ -1,0 +1,5 @@
+#include "core/engine/plainBlockEngine.h"
+
+#include "core/engine/blockEngineImpl.h"
+
+template class blocknlm::BlockEngine<kestal::PlainEstimator>;

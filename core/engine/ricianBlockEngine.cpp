@@ -1,0 +1,5 @@
+#include "core/engine/ricianBlockEngine.h"
+
+#include "core/engine/blockEngineImpl.h"
+
+template class blocknlm::BlockEngine<brenvik::RicianEstimator>;

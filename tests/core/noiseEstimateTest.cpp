@@ -1,0 +1,232 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/noiseEstimate.h"
+#include "synthetic/phantom.h"
+
+namespace blocknlm::cli {
+namespace {
+
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+std::string caseName(int fault, const char* name) { return "fault " + std::to_string(fault) + ": " + name; }
+
+// The 64^3 phantom at 3 % noise as a scanner stores it, in integers.
+std::vector<double> integerPhantom() {
+    std::vector<double> samples = makePhantom({64, 64, 64, 3.0, 7}).noisy;
+    for (double& sample : samples) sample = std::round(sample);
+    return samples;
+}
+
+TEST(RicianCorrection, FallsFromOneAtHighSnrToTheRayleighLimit) {
+    EXPECT_NEAR(ricianCorrectionFactor(0.0), 2.0 - std::numbers::pi / 2.0, 1e-12);  // Rayleigh variance
+    EXPECT_NEAR(ricianCorrectionFactor(50.0), 1.0, 1e-12);
+    EXPECT_NEAR(ricianCorrectionFactor(20.0), 1.0, 2e-3);
+    double previous = 0.0;
+    for (double theta = 0.0; theta < 40.0; theta += 0.5) {
+        const double xi = ricianCorrectionFactor(theta);
+        EXPECT_GE(xi, previous - 1e-12) << theta;
+        previous = xi;
+    }
+}
+
+TEST(NoiseEstimate, RecoversTheNoiseOfAPhantom) {
+    const Phantom phantom = makePhantom({80, 80, 80, 4.0, 11});
+    const NoiseEstimate estimate = estimateNoise(phantom.noisy.data(), 80, 80, 80, true);
+    EXPECT_EQ(estimate.failure, "");
+    EXPECT_NEAR(estimate.sigma, 4.0, 0.4);
+}
+
+// A few saturated or dead voxels once stretched Otsu's histogram until the
+// threshold separated them from everything else, and sigma came from them.
+TEST(NoiseEstimate, SaturatedVoxelsMoveNeitherSigmaNorTheObject) {
+    struct Case {
+        int fault;
+        const char* name;
+        int voxels;
+        double value;
+        bool rician;
+    };
+    const Case cases[] = {
+        {12, "100 voxels saturated at 32767", 100, 32767.0, true},
+        {12, "150 voxels at 32767, 0.46 % of the blocks", 150, 32767.0, true},
+        {12, "100 dead voxels at -32768", 100, -32768.0, false},
+        {12, "one hot voxel at 1e6", 1, 1e6, true},
+    };
+    const std::vector<double> clean = integerPhantom();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(caseName(c.fault, c.name));
+        const NoiseEstimate reference = estimateNoise(clean.data(), 64, 64, 64, c.rician);
+        ASSERT_EQ(reference.failure, "");
+        std::vector<double> samples = clean;
+        std::mt19937_64 generator(5);
+        for (int k = 0; k < c.voxels; ++k) samples[generator() % samples.size()] = c.value;
+        const NoiseEstimate estimate = estimateNoise(samples.data(), 64, 64, 64, c.rician);
+        EXPECT_EQ(estimate.failure, "");
+        EXPECT_NEAR(estimate.sigma, reference.sigma, 0.01 * reference.sigma);
+        // The same object: its size and its mean signal stay put.
+        EXPECT_NEAR(estimate.signalToNoise, reference.signalToNoise, 0.01 * reference.signalToNoise);
+        EXPECT_NEAR(static_cast<double>(estimate.coefficients), static_cast<double>(reference.coefficients),
+                    0.03 * static_cast<double>(reference.coefficients));
+    }
+}
+
+// The estimator is handed NaN and infinities as read; every block holding
+// one is left out, and nothing else.
+TEST(NoiseEstimate, NonFiniteSamplesAreLeftOut) {
+    struct Case {
+        int fault;
+        const char* name;
+        double values[2];  // alternated over the non-finite voxels
+    };
+    const Case cases[] = {
+        {8, "NaN", {notANumber, notANumber}},
+        {8, "+Inf", {infinity, infinity}},
+        {8, "-Inf", {-infinity, -infinity}},
+        {8, "NaN and +Inf", {notANumber, infinity}},
+    };
+    const std::vector<double> clean = makePhantom({64, 64, 64, 3.0, 7}).noisy;
+    const NoiseEstimate reference = estimateNoise(clean.data(), 64, 64, 64, true);
+    // The first 32 slices, a whole number of block layers, alone.
+    const NoiseEstimate lowerHalf = estimateNoise(clean.data(), 64, 64, 32, true);
+    ASSERT_EQ(reference.failure, "");
+    ASSERT_EQ(lowerHalf.failure, "");
+    const std::size_t slice = 64 * 64;
+    for (const Case& c : cases) {
+        {
+            SCOPED_TRACE(caseName(c.fault, c.name) + " in 10 % of the voxels, scattered");
+            std::vector<double> samples = clean;
+            std::mt19937_64 generator(6);
+            int next = 0;
+            for (double& sample : samples)
+                if (generator() % 10 == 0) sample = c.values[next++ % 2];
+            const NoiseEstimate estimate = estimateNoise(samples.data(), 64, 64, 64, true);
+            EXPECT_EQ(estimate.failure, "");
+            EXPECT_NEAR(estimate.sigma, reference.sigma, 0.06 * reference.sigma);
+            // About 0.9^8 of the blocks are whole; their neighbours must not be lost with them.
+            EXPECT_GT(estimate.coefficients, reference.coefficients / 2);
+        }
+        for (std::size_t firstSlice : {32u, 33u}) {
+            SCOPED_TRACE(caseName(c.fault, c.name) + " from slice " + std::to_string(firstSlice) + " up");
+            std::vector<double> samples = clean;
+            int next = 0;
+            for (std::size_t i = firstSlice * slice; i < samples.size(); ++i) samples[i] = c.values[next++ % 2];
+            const NoiseEstimate estimate = estimateNoise(samples.data(), 64, 64, 64, true);
+            EXPECT_EQ(estimate.failure, "");
+            EXPECT_EQ(estimate.sigma, lowerHalf.sigma);
+            EXPECT_EQ(estimate.signalToNoise, lowerHalf.signalToNoise);
+            EXPECT_EQ(estimate.coefficients, lowerHalf.coefficients);
+        }
+    }
+}
+
+// A slice or a line uses the detail band of its own axes, scaled so that
+// white noise of sigma gives coefficients of deviation sigma.
+TEST(NoiseEstimate, ThinInputsAreEstimatedOnTheirOwnAxes) {
+    struct Case {
+        int fault;
+        const char* name;
+        int nx, ny, nz;
+        bool phantom;      // otherwise white Gaussian noise of deviation 2 around 100
+        double tolerance;  // relative
+    };
+    const Case cases[] = {
+        {12, "white noise, 256x256 axial slice", 256, 256, 1, false, 0.03},
+        {12, "white noise, 256x1x256 coronal slice", 256, 1, 256, false, 0.03},
+        {12, "white noise, line of 65536 along x", 65536, 1, 1, false, 0.03},
+        {12, "white noise, line of 65536 along z", 1, 1, 65536, false, 0.03},
+        {12, "phantom, 256x256 axial slice", 256, 256, 1, true, 0.1},
+        {12, "phantom, 128x1x128 coronal slice", 128, 1, 128, true, 0.1},
+        {12, "phantom, line of 20000 along x", 20000, 1, 1, true, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(caseName(c.fault, c.name));
+        std::vector<double> samples;
+        double sigma = 2.0;
+        if (c.phantom) {
+            const Phantom phantom = makePhantom({c.nx, c.ny, c.nz, 4.0, 7});
+            samples = phantom.noisy;
+            sigma = phantom.sigma;
+        } else {
+            std::mt19937_64 generator(3);
+            std::normal_distribution<double> noise(100.0, sigma);
+            samples.resize(static_cast<std::size_t>(c.nx) * c.ny * c.nz);
+            for (double& sample : samples) sample = noise(generator);
+        }
+        const NoiseEstimate estimate = estimateNoise(samples.data(), c.nx, c.ny, c.nz, c.phantom);
+        EXPECT_EQ(estimate.failure, "");
+        EXPECT_NEAR(estimate.sigma, sigma, c.tolerance * sigma);
+    }
+}
+
+// Inputs without a usable estimate are refused with the reason, never
+// answered with a sigma of 0 or one taken from nothing.
+TEST(NoiseEstimate, RefusesWhatItCannotEstimate) {
+    // Deterministic noise in [-1, 1] from the coordinates.
+    static constexpr auto jitter = [](int x, int y, int z) {
+        std::uint64_t h = static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15u ^ static_cast<std::uint64_t>(y) * 0xC2B2AE3D27D4EB4Fu ^
+                          static_cast<std::uint64_t>(z) * 0x165667B19E3779F9u;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9u;
+        h ^= h >> 32;
+        return static_cast<double>(h >> 11) / 4503599627370496.0 - 1.0;
+    };
+    struct Case {
+        int fault;
+        const char* name;
+        int nx, ny, nz;
+        double (*value)(int x, int y, int z);
+        const char* failure;
+    };
+    const Case cases[] = {
+        {16, "all zero", 10, 10, 10, [](int, int, int) { return 0.0; }, "it is constant (every sample is 0)"},
+        {16, "constant", 6, 5, 4, [](int, int, int) { return 5.5; }, "it is constant (every sample is 5.5)"},
+        {16, "constant but for NaN", 8, 8, 8, [](int x, int, int) { return x == 0 ? notANumber : 2.0; },
+         "it is constant (every finite sample is 2, the others are NaN or infinite)"},
+        {8, "nothing finite", 4, 4, 4, [](int x, int, int) { return x % 2 ? notANumber : -infinity; },
+         "it has no finite sample (every sample is NaN or infinite)"},
+        {8, "a NaN in every block", 16, 16, 16,
+         [](int x, int y, int z) { return x % 2 + y % 2 + z % 2 == 0 ? notANumber : jitter(x, y, z); },
+         "none of its 512 blocks of 2x2x2 voxels are free of NaN and infinity, and the estimate needs at least 32"},
+        {12, "one voxel", 1, 1, 1, [](int, int, int) { return 7.0; }, "it has only one voxel"},
+        {12, "two voxels", 2, 1, 1, jitter,
+         "it is too small: it has only 1 pair of neighbouring voxels, and the estimate needs at least 32"},
+        {12, "8x8 image", 8, 8, 1, jitter,
+         "it is too small: it has only 16 blocks of 2x2 voxels, and the estimate needs at least 32"},
+        {12, "4x4x4 volume", 4, 4, 4, jitter,
+         "it is too small: it has only 8 blocks of 2x2x2 voxels, and the estimate needs at least 32"},
+        {12, "checkerboard: every block has the same mean", 16, 16, 16,
+         [](int x, int y, int z) { return (x + y + z) % 2 ? 1.0 : -1.0; }, "it has no object voxels above the background"},
+        {12, "an object of 8 blocks", 16, 16, 16,
+         [](int x, int y, int z) { return x / 4 == 1 && y / 4 == 1 && z / 4 == 1 ? 100.0 : jitter(x, y, z); },
+         "only 8 blocks of 2x2x2 voxels are above the background, and the estimate needs at least 32"},
+        {12, "noise-free object", 16, 16, 16, [](int, int, int z) { return z < 8 ? 0.0 : 100.0; },
+         "it shows no noise: most detail coefficients of its object are 0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> samples;
+        for (int z = 0; z < c.nz; ++z)
+            for (int y = 0; y < c.ny; ++y)
+                for (int x = 0; x < c.nx; ++x) samples.push_back(c.value(x, y, z));
+        for (bool rician : {false, true}) {
+            SCOPED_TRACE(caseName(c.fault, c.name) + (rician ? ", Rician" : ", Gaussian"));
+            const NoiseEstimate estimate = estimateNoise(samples.data(), c.nx, c.ny, c.nz, rician);
+            EXPECT_EQ(estimate.failure, c.failure);
+            EXPECT_EQ(estimate.sigma, 0.0);
+            EXPECT_EQ(estimate.magnitudeSigma, 0.0);
+            EXPECT_EQ(estimate.signalToNoise, 0.0);
+            EXPECT_EQ(estimate.coefficients, 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace blocknlm::cli

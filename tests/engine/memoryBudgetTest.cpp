@@ -1,0 +1,223 @@
+// The memory estimate must agree with what the engine really allocates, and
+// the available memory must be read from the kernel's and the cgroups' own
+// files. This program replaces the global operator new to count the bytes the
+// engine asks for, which is why it is a test program of its own.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/ricianBlockEngine.h"
+#include "core/engine/engineLayout.h"
+#include "core/memoryBudget.h"
+#include "core/engine/plainBlockEngine.h"
+#include "support/testVolumes.h"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<std::uint64_t> countedBytes{0};
+
+void* allocate(std::size_t size) {
+    if (counting) countedBytes += size;
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace blocknlm {
+namespace {
+
+// The bytes operator new hands out while work() runs.
+template <class Work>
+std::uint64_t bytesAllocatedBy(Work work) {
+    countedBytes = 0;
+    counting = true;
+    work();
+    counting = false;
+    return countedBytes;
+}
+
+struct BudgetCase {
+    const char* fault;
+    Extents extents;
+    int searchRadius, patchRadius, threads;
+};
+
+// Small enough to build, varied enough to reach every sizing rule: the r = 1
+// border patches, pieces of several blocks and of one, a ring bounded by the
+// threads and one bounded by its budget, no ring at all.
+const BudgetCase budgetCases[] = {
+    {"fault 19", {12, 12, 12}, 5, 1, 1},
+    {"fault 19", {12, 12, 12}, 5, 1, 3},
+    {"fault 19", {33, 20, 9}, 3, 2, 2},
+    {"fault 19", {40, 30, 1}, 2, 3, 4},
+    {"fault 20", {6, 6, 6}, 2, 20, 3},   // a patch wider than the volume
+    {"fault 20", {5, 5, 5}, 0, 64, 2},   // the ring held to its budget: 15 of the 16 pieces wanted
+    {"fault 19", {4, 4, 4}, 2, -5, 2},   // no patch: no ring
+    {"fault 17", {7, 1, 1}, std::numeric_limits<int>::min(), 1, 2},
+    {"fault 19", {0, 4, 4}, 2, 1, 2},    // an empty volume
+};
+
+// Every buffer must be counted to the byte. Beyond them the estimate allows
+// for a few small records, and for each started thread the stack pages it
+// touches, which no operator new sees.
+TEST(MemoryBudget, TheEstimateIsWhatTheEngineAllocatesAndRunAllocatesNothing) {
+    for (const BudgetCase& c : budgetCases) {
+        const FilterParameters parameters{c.searchRadius, c.patchRadius, 1.0};
+        const std::uint64_t estimate = engineWorkBytes(c.extents, parameters, c.threads);
+        const auto startedThreads = static_cast<std::uint64_t>(c.threads - 1);
+        const std::uint64_t stacks = startedThreads * engineDetail::threadStackBytes;
+        const std::uint64_t bookkeepingSlack =
+            engineDetail::planRecordBytes + startedThreads * engineDetail::threadRecordBytes;
+        const std::string name = std::string(c.fault) + " " + std::to_string(c.extents.nx) + "x" +
+                                 std::to_string(c.extents.ny) + "x" + std::to_string(c.extents.nz) + " r" +
+                                 std::to_string(c.patchRadius) + " on " + std::to_string(c.threads) + " threads";
+
+        const auto input = testing::structuredVolume(c.extents.nx, c.extents.ny, c.extents.nz, 1.0, 5);
+        std::vector<double> output(input.samples.size());
+        std::uint64_t runBytes = 0;
+        const std::uint64_t planBytes = bytesAllocatedBy([&] {
+            BlockEngine<brenvik::RicianEstimator> engine(c.extents, parameters, {1.0}, c.threads);
+            counting = false;
+            const std::uint64_t planned = countedBytes;
+            runBytes = bytesAllocatedBy([&] { engine.run(input.samples.data(), output.data()); });
+            countedBytes = planned;
+            counting = true;
+        });
+        EXPECT_LE(planBytes, estimate - stacks) << name << ": the engine allocates more than estimated";
+        EXPECT_LE(estimate - stacks - planBytes, bookkeepingSlack) << name << ": the estimate counts what is not there";
+        EXPECT_EQ(runBytes, 0u) << name << ": run() allocated";
+    }
+}
+
+struct LargeBudgetCase {
+    const char* fault;
+    Extents extents;
+    int patchRadius, threads;
+    std::uint64_t atLeast;  // what such a run was seen to take
+    std::uint64_t atMost;
+};
+
+// Runs far too large to build in a test: the estimate must cover what they
+// were seen to take, and must saturate instead of wrapping.
+TEST(MemoryBudget, HugePatchesAreEstimatedInFullAndSaturate) {
+    constexpr std::uint64_t gigabyte = 1000000000, unlimited = std::numeric_limits<std::uint64_t>::max();
+    const LargeBudgetCase cases[] = {
+        // 601^3 doubles for the patch offsets, two patches and the one ring piece: past 6.8 GB.
+        {"fault 19", {12, 12, 12}, 300, 1, 6800000000, 7 * gigabyte},
+        {"fault 19", {12, 12, 12}, 300, 2, 10 * gigabyte, 11 * gigabyte},
+        {"fault 20", {3, 3, 3}, 644, 1024, 30000 * gigabyte, 40000 * gigabyte},
+        {"fault 19", {8, 8, 8}, 1 << 30, 1, unlimited, unlimited},
+        {"fault 19", {8, 8, 8}, std::numeric_limits<int>::max(), 1024, unlimited, unlimited},
+    };
+    for (const LargeBudgetCase& c : cases) {
+        const std::uint64_t estimate = engineWorkBytes(c.extents, {5, c.patchRadius, 1.0}, c.threads);
+        EXPECT_GE(estimate, c.atLeast) << c.fault << " r" << c.patchRadius << " on " << c.threads;
+        EXPECT_LE(estimate, c.atMost) << c.fault << " r" << c.patchRadius << " on " << c.threads;
+    }
+}
+
+// A directory tree standing in for "/": the files given, nothing else.
+class FakeRoot {
+public:
+    explicit FakeRoot(const std::map<std::string, std::string>& files) {
+        char pattern[] = "/tmp/blocknlm-memory-XXXXXX";
+        root = mkdtemp(pattern) ? pattern : "";
+        for (const auto& [path, text] : files) {
+            const std::filesystem::path file = root + path;
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << text;
+        }
+    }
+    ~FakeRoot() {
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+    std::string root;
+};
+
+const std::string meminfo = "MemTotal:       16000000 kB\nMemFree:         9000000 kB\nMemAvailable:   12000000 kB\n";
+constexpr std::uint64_t memAvailable = 12000000ull * 1024;
+
+struct AvailableCase {
+    const char* fault;
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::optional<std::uint64_t> expected;
+};
+
+TEST(AvailableMemory, IsMemAvailableBoundedByEveryCgroupLimitOnThePath) {
+    const AvailableCase cases[] = {
+        {"fault 19", "MemAvailable alone", {{"/proc/meminfo", meminfo}}, memAvailable},
+        {"fault 19", "nothing readable", {}, std::nullopt},
+        {"fault 19", "no MemAvailable line", {{"/proc/meminfo", "MemTotal: 16000000 kB\n"}}, std::nullopt},
+        {"fault 19", "cgroup v2 limit below",
+         {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/job\n"},
+          {"/sys/fs/cgroup/job/memory.max", "4294967296\n"}, {"/sys/fs/cgroup/job/memory.current", "1073741824\n"}},
+         3221225472},
+        {"fault 19", "cgroup v2 without a limit",
+         {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/job\n"}, {"/sys/fs/cgroup/job/memory.max", "max\n"},
+          {"/sys/fs/cgroup/job/memory.current", "1073741824\n"}},
+         memAvailable},
+        {"fault 19", "cgroup v2 limit on a parent",
+         {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/batch/job\n"},
+          {"/sys/fs/cgroup/batch/memory.max", "2147483648\n"}, {"/sys/fs/cgroup/batch/memory.current", "1073741824\n"},
+          {"/sys/fs/cgroup/batch/job/memory.max", "max\n"}},
+         1073741824},
+        {"fault 19", "cgroup v2 usage above its limit",
+         {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/job\n"}, {"/sys/fs/cgroup/job/memory.max", "1000\n"},
+          {"/sys/fs/cgroup/job/memory.current", "5000\n"}},
+         0},
+        {"fault 19", "cgroup v2 limit without MemAvailable",
+         {{"/proc/self/cgroup", "0::/job\n"}, {"/sys/fs/cgroup/job/memory.max", "1048576\n"}}, 1048576},
+        {"fault 19", "cgroup v1 limit below",
+         {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "5:cpuacct,cpu:/\n4:memory:/job\n"},
+          {"/sys/fs/cgroup/memory/job/memory.limit_in_bytes", "2147483648\n"},
+          {"/sys/fs/cgroup/memory/job/memory.usage_in_bytes", "536870912\n"}},
+         1610612736},
+        {"fault 19", "cgroup v1 group outside the container's mount",
+         {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "4:memory:/host/container\n"},
+          {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "8589934592\n"},
+          {"/sys/fs/cgroup/memory/memory.usage_in_bytes", "4294967296\n"}},
+         4294967296},
+        {"fault 19", "cgroup v1 without a limit",
+         {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "4:memory:/\n"},
+          {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"/sys/fs/cgroup/memory/memory.usage_in_bytes", "293003264\n"}},
+         memAvailable},
+    };
+    for (const AvailableCase& c : cases) {
+        const FakeRoot fake(c.files);
+        ASSERT_FALSE(fake.root.empty());
+        EXPECT_EQ(availableMemoryBytesUnder(fake.root), c.expected) << c.fault << " " << c.name;
+    }
+}
+
+TEST(AvailableMemory, SizesReadInBinaryUnitsToThreeFigures) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 bytes"},          {1, "1 byte"},           {1023, "1023 bytes"},
+        {1024, "1.00 KiB"},      {52428, "51.2 KiB"},     {536870912, "512 MiB"},
+        {7463162880, "6.95 GiB"}, {std::numeric_limits<std::uint64_t>::max(), "16.0 EiB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(memorySizeText(bytes), text) << "fault 19: " << bytes;
+}
+
+}  // namespace
+}  // namespace blocknlm

@@ -1,0 +1,64 @@
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/ratioBounds.h"
+
+namespace blocknlm {
+namespace {
+
+// Candidates within a few hundred ulps of every bound, where a division and a
+// comparison with a threshold could disagree, and random ones besides.
+TEST(RatioBounds, DecideExactlyAsTheDivisionsDoAtAndAroundEveryBound) {
+    std::mt19937_64 generator(5);
+    std::uniform_real_distribution<double> exponent(-4.9, 12.0);
+    long long checked = 0, accepted = 0;
+    for (int centre = 0; centre < 2000; ++centre) {
+        const double centreMean = std::pow(10.0, exponent(generator));
+        const double centreVariance = centre == 0 ? 1.0 : std::pow(10.0, exponent(generator));
+        RatioBounds bounds;
+        ASSERT_TRUE(ratioBoundsFor(centreMean, centreVariance, bounds));
+        const double means[] = {centreMean / meanRatioMin, centreMean / meanRatioMax, centreMean};
+        const double variances[] = {centreVariance / varianceRatioMin, centreVariance / varianceRatioMax, centreVariance};
+        for (double mean : means)
+            for (double variance : variances) {
+                double m = mean, v = variance;
+                for (int step = 0; step < 300; ++step) {
+                    m = std::nextafter(m, 0.0);
+                    v = std::nextafter(v, 0.0);
+                }
+                for (int step = 0; step < 600; ++step, ++checked) {
+                    const bool expected = candidatePassesPreselection(centreMean, centreVariance, m, variance) &&
+                                          candidatePassesPreselection(centreMean, centreVariance, mean, v);
+                    const bool actual = candidatePassesBounds(bounds, m, variance) &&
+                                        candidatePassesBounds(bounds, mean, v);
+                    ASSERT_EQ(actual, expected) << "centre " << centreMean << ", " << centreVariance << "; candidate "
+                                                << m << ", " << v;
+                    ASSERT_EQ(candidatePassesBounds(bounds, m, v), candidatePassesPreselection(centreMean, centreVariance, m, v));
+                    accepted += expected;
+                    m = std::nextafter(m, INFINITY);
+                    v = std::nextafter(v, INFINITY);
+                }
+            }
+    }
+    EXPECT_GT(accepted, checked / 10);  // both outcomes occur
+    EXPECT_LT(accepted, checked);
+}
+
+TEST(RatioBounds, TheExactBoundsOfTheSpecificationStayExclusive) {
+    RatioBounds bounds;
+    ASSERT_TRUE(ratioBoundsFor(0.95, 1.0, bounds));
+    EXPECT_FALSE(candidatePassesBounds(bounds, 1.0, 1.0));  // mean ratio exactly 0.95
+    ASSERT_TRUE(ratioBoundsFor(1.0, 2.0, bounds));
+    EXPECT_FALSE(candidatePassesBounds(bounds, 0.95, 1.0));  // mean ratio exactly 1/0.95
+    EXPECT_FALSE(candidatePassesBounds(bounds, 1.0, 1.0));   // variance ratio exactly 2
+    ASSERT_TRUE(ratioBoundsFor(1.0, 0.5, bounds));
+    EXPECT_FALSE(candidatePassesBounds(bounds, 1.0, 1.0));  // variance ratio exactly 0.5
+    EXPECT_FALSE(candidatePassesBounds(bounds, 1.0, NAN));
+    EXPECT_FALSE(ratioBoundsFor(INFINITY, 1.0, bounds));  // the caller divides instead
+}
+
+}  // namespace
+}  // namespace blocknlm
