@@ -6,27 +6,11 @@
 #include <functional>
 #include <memory>
 
+#include "core/parameters.h"
 #include "core/volume.h"
 #include "core/engine/workerPool.h"
 
 namespace blocknlm {
-
-// The largest patch radius: (2r + 1)^3 voxels must be countable in an int,
-// and 1289^3 is the largest such cube of an odd side.
-inline constexpr int maxPatchRadius = 644;
-
-struct FilterParameters {
-    // Half-width of the cubic search window, in voxels (default 5). Zero or
-    // negative leaves the window without candidates.
-    int searchRadius = 5;
-    // Half-width of a patch and of a block, in voxels (default 1), at most
-    // maxPatchRadius. Negative makes no block estimate, so the output equals
-    // the input.
-    int patchRadius = 1;
-    // The smoothing parameter h, in the units of the samples: about the noise
-    // standard deviation. Its sign does not matter.
-    double filterStrength = 1.0;
-};
 
 // Reports the blocks whose estimates have entered the output so far. It is
 // called from the engine's ordered aggregation, once per piece of the grid,

@@ -59,10 +59,6 @@ struct PluginCall {
     int threads = 1;
 };
 
-// The most worker threads a call may ask for. Each thread holds its own
-// scratch and stack; far more threads than cores only costs memory.
-inline constexpr int maxThreads = 1024;
-
 // Checks the whole call: the counts of inputs and outputs, the volume, then
 // each scalar. describe(i) gives the facts of input i; scalarValue(i) is asked
 // only for an input that already passed as a real numeric scalar.
