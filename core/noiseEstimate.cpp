@@ -22,7 +22,7 @@ constexpr std::size_t minimumCoefficients = 32;
 // values outside fall into the end bins. Spanning the full range, a few
 // saturated voxels stretch the bins until the whole object shares the first
 // few, and the threshold then separates the saturated voxels from the rest.
-constexpr double clippedFraction = 0.005;
+constexpr double clippedFraction = 0.02;
 
 // Otsu's threshold over a 256-bin histogram of values. Reorders values.
 double otsuThreshold(std::vector<double>& values) {

@@ -65,7 +65,13 @@ std::string streamProblem(gzFile file, int savedErrno) {
     int code = Z_OK;
     const char* message = gzerror(file, &code);
     if (code == Z_ERRNO) return std::strerror(savedErrno);
-    return std::string("its gzip data is damaged (") + (message ? message : "zlib error") + ")";
+    // zlib puts its own name for the stream in front: "<fd:6>: incorrect data check".
+    std::string reason = message ? message : "zlib error";
+    if (!reason.empty() && reason[0] == '<') {
+        const std::size_t colon = reason.find(">: ");
+        if (colon != std::string::npos) reason.erase(0, colon + 3);
+    }
+    return "its gzip data is damaged (" + reason + "); the file is corrupt";
 }
 
 // Reads exactly size bytes, or says why not: returns the bytes read.
@@ -222,9 +228,14 @@ OpenedImage openImage(const std::string& path) {
     const std::size_t got = readFully(stream.get(), raw, nifti1HeaderSize, problem);
     if (!problem.empty()) inputError(path, problem);
     const char* notNifti = "it is not a NIfTI-1 or NIfTI-2 file (.nii or .nii.gz)";
-    if (got < nifti1HeaderSize) inputError(path, notNifti);
-    std::uint32_t headerSize;
-    std::memcpy(&headerSize, raw, 4);
+    std::uint32_t headerSize = 0;
+    if (got >= 4) std::memcpy(&headerSize, raw, 4);
+    const bool announcesNifti = headerSize == nifti1HeaderSize || headerSize == nifti2HeaderSize ||
+                                headerSize == byteSwapped(nifti1HeaderSize) || headerSize == byteSwapped(nifti2HeaderSize);
+    if (got < nifti1HeaderSize)
+        inputError(path, announcesNifti ? "its NIfTI header is truncated: the file ends after " + std::to_string(got) +
+                                              " bytes"
+                                        : std::string(notNifti));
     opened.swapped = headerSize == byteSwapped(nifti1HeaderSize) || headerSize == byteSwapped(nifti2HeaderSize);
     if (opened.swapped) headerSize = byteSwapped(headerSize);
 
@@ -370,8 +381,14 @@ void writeImage(int descriptor, const std::string& shownName, bool compressed, c
     if (!header) throw CliError(exitOutOfMemory, "cannot write " + quoted(shownName) + ": out of memory");
     header->datatype = datatype;
     nifti_datatype_sizes(datatype, &header->nbyper, &header->swapsize);
-    header->scl_slope = 1.0;
-    header->scl_inter = 0.0;
+    // An integer output in the input's type keeps the input's scaling, so that
+    // its values are stored as finely, and over the same range, as they came.
+    const double inputSlope = like.header->scl_slope, inputIntercept = like.header->scl_inter;
+    const bool keepScaling = type == OutputType::input && datatype != DT_FLOAT32 && datatype != DT_FLOAT64 &&
+                             inputSlope != 0.0 && std::isfinite(inputSlope) && std::isfinite(inputIntercept) &&
+                             !(inputSlope == 1.0 && inputIntercept == 0.0);
+    header->scl_slope = keepScaling ? inputSlope : 1.0;
+    header->scl_inter = keepScaling ? inputIntercept : 0.0;
     header->cal_min = header->cal_max = 0.0;
     header->byteorder = nifti_short_order();
     bool fitsNifti1 = true;
@@ -430,11 +447,15 @@ void writeImage(int descriptor, const std::string& shownName, bool compressed, c
     const std::size_t bytesPerSample = static_cast<std::size_t>(header->nbyper);
     const std::size_t perPiece = pieceBytes / bytesPerSample;
     std::vector<unsigned char> piece(perPiece * bytesPerSample);
+    std::vector<double> unscaled(keepScaling ? perPiece : 0);
     for (std::size_t first = 0; first < samples.size(); first += perPiece) {
         const std::size_t count = std::min(perPiece, samples.size() - first);
-        withSampleType(datatype, [&](auto sample) {
-            storeSamples<decltype(sample)>(samples.data() + first, count, piece.data());
-        });
+        const double* values = samples.data() + first;
+        if (keepScaling) {
+            for (std::size_t i = 0; i < count; ++i) unscaled[i] = (values[i] - inputIntercept) / inputSlope;
+            values = unscaled.data();
+        }
+        withSampleType(datatype, [&](auto sample) { storeSamples<decltype(sample)>(values, count, piece.data()); });
         put(piece.data(), count * bytesPerSample);
     }
     if (compressed) {

@@ -71,9 +71,10 @@ int outputDatatype(OutputType type, int inputType);
 // Writes samples as a single-file NIfTI image into descriptor, a new empty
 // file, gzip-compressed when compressed: NIfTI-1 where every extent fits it,
 // NIfTI-2 otherwise, with the geometry of like (qform, sform and their
-// codes, pixdim, units, intent, description) and no scaling. Converts to the
-// datatype chosen: float32 refuses finite samples beyond its range, input
-// rounds and clamps to like's integer type. The file is synced and read back
+// codes, pixdim, units, intent, description). Converts to the datatype
+// chosen: float32 and float64 without scaling, float32 refusing finite
+// samples beyond its range; input in like's type, rounded and clamped, and
+// with like's scl_slope and scl_inter where it has them. The file is synced and read back
 // before it counts as written. Errors name shownName.
 // Throws CliError(exitOutput).
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,

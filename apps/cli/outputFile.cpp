@@ -74,19 +74,31 @@ const int* endingSignals(int& count) {
 class SignalsHeld {
 public:
     SignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
+        sigemptyset(&held);
         int count = 0;
         const int* signals = endingSignals(count);
-        for (int i = 0; i < count; ++i) sigaddset(&set, signals[i]);
-        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &previous);
+        for (int i = 0; i < count; ++i) sigaddset(&held, signals[i]);
+        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&held, s);
+        pthread_sigmask(SIG_BLOCK, &held, &previous);
     }
     ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
+    // Takes the signals that arrived while held, so that they end nothing:
+    // the work they would have stopped is complete. Returns the first, or 0.
+    int discardPending() {
+        int first = 0;
+        const timespec now{0, 0};
+        for (;;) {
+            const int taken = sigtimedwait(&held, nullptr, &now);
+            if (taken <= 0) return first;
+            if (first == 0) first = taken;
+        }
+    }
+
 private:
+    sigset_t held;
     sigset_t previous;
 };
 
@@ -129,8 +141,15 @@ void removeTemporaryFilesOnSignals() {
     sigfillset(&action.sa_mask);  // no second handler in the middle of the first
     int count = 0;
     const int* signals = endingSignals(count);
-    for (int i = 0; i < count; ++i) sigaction(signals[i], &action, nullptr);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaction(s, &action, nullptr);
+    // A signal ignored when the run began (nohup, a script's trap '' INT)
+    // stays ignored: whoever started the run asked for that.
+    const auto install = [&](int signalNumber) {
+        struct sigaction previous {};
+        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
+        sigaction(signalNumber, &action, nullptr);
+    };
+    for (int i = 0; i < count; ++i) install(signals[i]);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
@@ -152,8 +171,10 @@ OutputFile::OutputFile(const std::string& path, bool force, const std::vector<st
     : final(path), force(force) {
     const std::string parent = folderOf(path);
     struct stat parentStatus;
-    if (stat(parent.c_str(), &parentStatus) != 0 || !S_ISDIR(parentStatus.st_mode))
-        outputError(path, "its folder '" + parent + "' does not exist");
+    if (stat(parent.c_str(), &parentStatus) != 0)
+        outputError(path, "its folder '" + parent + "' " +
+                              (errno == ENOENT ? std::string("does not exist") : std::string(": ") + std::strerror(errno)));
+    if (!S_ISDIR(parentStatus.st_mode)) outputError(path, "'" + parent + "' is not a folder");
     if (access(parent.c_str(), W_OK) != 0) outputError(path, "its folder '" + parent + "' is not writable");
 
     struct stat linkStatus;
@@ -223,7 +244,7 @@ void OutputFile::writeAll(const std::vector<unsigned char>& bytes) {
 }
 
 void commitTogether(const std::vector<OutputFile*>& files) {
-    const SignalsHeld held;
+    SignalsHeld held;
     // First, that each private name still holds the very file written: the
     // folder is private, so only the same user could have swapped it.
     for (OutputFile* file : files) {
@@ -236,6 +257,15 @@ void commitTogether(const std::vector<OutputFile*>& files) {
     std::string failure;
     for (; done < files.size(); ++done) {
         OutputFile& file = *files[done];
+        // A replaced file's permissions and group stay as its owner set them:
+        // a private result must not become readable by all.
+        struct stat replaced;
+        if (file.force && stat(file.final.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+            fchmod(file.file.get(), replaced.st_mode & 0777);
+            if (fchown(file.file.get(), static_cast<uid_t>(-1), replaced.st_gid) != 0) {
+                // Not a member of that group: the file keeps the user's own.
+            }
+        }
         // What a forced run replaces is kept until every file is in place.
         if (file.force)
             file.backedUp = linkat(AT_FDCWD, file.final.c_str(), file.folderDescriptor.get(), OutputFile::backupName, 0) == 0;
@@ -253,6 +283,9 @@ void commitTogether(const std::vector<OutputFile*>& files) {
         file.committed = true;
     }
     if (done == files.size()) {
+        if (const int late = held.discardPending())
+            std::fprintf(stderr, "blocknlm: %s arrived once every file was complete; nothing was undone\n",
+                         strsignal(late));
         for (OutputFile* file : files) {
             if (file->backedUp) unlinkat(file->folderDescriptor.get(), OutputFile::backupName, 0);
             file->backedUp = false;
@@ -280,7 +313,7 @@ void commitTogether(const std::vector<OutputFile*>& files) {
             kept.push_back(file.final);
         }
     }
-    if (kept.empty()) throw CliError(exitOutput, failure + "; no other file was written either");
+    if (kept.empty()) throw CliError(exitOutput, failure + (files.size() > 1 ? "; no other file was written either" : ""));
     std::string list;
     for (const std::string& name : kept) list += (list.empty() ? "'" : ", '") + name + "'";
     throw CliError(exitOutput, failure + "; but " + list + " was written and could not be taken back");

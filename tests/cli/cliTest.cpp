@@ -113,12 +113,14 @@ TEST_F(Cli, EveryDatatypeIsReadWithItsScaling) {
         ASSERT_EQ(result.status, 0) << type.name << ": " << result.errors;
         EXPECT_TRUE(blocknlm::testing::bitwiseEqual(expected, samplesOf(*readNifti(output)))) << type.name;
     }
-    // --datatype input rounds and clamps back to the input's type.
+    // --datatype input rounds back to the input's type, in the input's scaling.
     ASSERT_EQ(run({"denoise", path("in-int16.nii"), path("back.nii"), "--datatype", "input", "--strength", "2", "-s", "2", "-q"}).status, 0);
     Nifti back = readNifti(path("back.nii"));
     EXPECT_EQ(back->datatype, DT_INT16);
+    EXPECT_EQ(back->scl_slope, 0.5);
+    EXPECT_EQ(back->scl_inter, 2.0);
     const std::vector<double> rounded = samplesOf(*back);
-    for (std::size_t i = 0; i < rounded.size(); ++i) EXPECT_EQ(rounded[i], std::round(expected[i])) << i;
+    for (std::size_t i = 0; i < rounded.size(); ++i) EXPECT_EQ(rounded[i], std::round((expected[i] - 2.0) / 0.5)) << i;
 }
 
 TEST_F(Cli, SeriesFiltersEveryVolumeOnItsOwn) {

@@ -2,6 +2,7 @@
 // links, signals, damaged headers, samples at the edge of the double range,
 // option values that only look like numbers, and resources that run out.
 // Each case names the fault it once was.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,8 +34,40 @@ void becomeUnprivileged() {
     if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
 }
 
+struct Refusal {
+    const char* fault;
+    std::vector<std::string> arguments;  // "@name" stands for a file in the test's folder
+    int status;
+    const char* messagePart;
+};
+
 class Hostile : public Cli {
 protected:
+    // Waits, for a few seconds at most, until a run has made its private folder.
+    bool waitForPrivateFolder() const {
+        for (int wait = 0; wait < 20000; ++wait) {
+            for (const std::string& name : files())
+                if (name.rfind(".blocknlm-", 0) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    }
+    // "@name" stands for a file in the test's folder.
+    std::vector<std::string> expanded(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> result;
+        for (const std::string& a : arguments) result.push_back(!a.empty() && a[0] == '@' ? path(a.substr(1)) : a);
+        return result;
+    }
+    // Each refusal exits with its status, says why, and leaves the folder as it was.
+    void expectRefusals(const std::vector<Refusal>& cases) {
+        const std::vector<std::string> before = files();
+        for (const Refusal& c : cases) {
+            const RunResult result = run(expanded(c.arguments));
+            EXPECT_EQ(result.status, c.status) << c.fault << ": " << result.errors;
+            EXPECT_NE(result.errors.find(c.messagePart), std::string::npos) << c.fault << ": " << result.errors;
+            EXPECT_EQ(files(), before) << c.fault;
+        }
+    }
     void SetUp() override {
         Cli::SetUp();
         volume = sampleVolume();
@@ -48,21 +81,6 @@ protected:
         return extra;
     }
 };
-
-struct Refusal {
-    const char* fault;
-    std::vector<std::string> arguments;  // "@name" stands for a file in the test's folder
-    int status;
-    const char* messagePart;
-};
-
-std::vector<std::string> expand(const Cli& cli, const std::vector<std::string>& arguments,
-                                const std::function<std::string(const std::string&)>& path) {
-    (void)cli;
-    std::vector<std::string> result;
-    for (const std::string& a : arguments) result.push_back(!a.empty() && a[0] == '@' ? path(a.substr(1)) : a);
-    return result;
-}
 
 // Output safety: faults 3, 4, 5, 7 (XFSZ), 25.
 TEST_F(Hostile, OutputNamesAndWriteFailuresLeaveNothingBehind) {
@@ -105,13 +123,8 @@ TEST_F(Hostile, EverySignalLeavesNothingBehind) {
     ASSERT_EQ(run({"phantom", path("big.nii"), "--size", "64,64,64"}).status, 0);
     for (int signalNumber : {SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU}) {
         const pid_t child = start({"denoise", path("big.nii"), path("out.nii"), "-j", "1", "-s", "7", "--strength", "3"});
-        // Wait until the private copy exists, so that the signal finds work to undo.
-        bool begun = false;
-        for (int wait = 0; wait < 20000 && !begun; ++wait) {
-            for (const std::string& name : files()) begun = begun || name.rfind(".blocknlm-", 0) == 0;
-            if (!begun) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        EXPECT_TRUE(begun) << strsignal(signalNumber);
+        // Once the private copy exists, the signal finds work to undo.
+        EXPECT_TRUE(waitForPrivateFolder()) << strsignal(signalNumber);
         kill(child, signalNumber);
         const RunResult result = finish(child);
         EXPECT_EQ(result.status, 128 + signalNumber) << strsignal(signalNumber) << ": " << result.errors;
@@ -225,37 +238,34 @@ TEST_F(Hostile, SamplesTheFilterCannotTakeAreRefusedOrKept) {
     scaled("huge.nii", 1e40);
     scaled("beyondSquares.nii", 1e160);
     scaled("tiny.nii", 1e-300);
+    scaled("belowFloat.nii", 1e-40);
     scaled("negative.nii", 1.0, -volume.samples[0] - 5.0);
     scaled("zero.nii", 0.0);
     RawNifti1(std::vector<short>{nx, ny, nz}, std::vector<double>(nx * ny * nz, std::nan(""))).write(path("allnan.nii"));
     writeNifti(path("slope.nii"), DT_INT16, {nx, ny, nz}, std::vector<double>(nx * ny * nz, 7.0), 3.4e38, 0.0);
 
-    const Refusal cases[] = {
+    const std::vector<Refusal> cases = {
         {"8: only NaN samples", {"denoise", "@allnan.nii", "@out.nii"}, 3, "no finite sample"},
         {"9: beyond float32", {"denoise", "@huge.nii", "@out.nii", "--strength", "1e40"}, 4,
          "beyond the float32 range; write it with --datatype float64"},
         {"9: scl_slope 3.4e38", {"denoise", "@slope.nii", "@out.nii", "--strength", "1"}, 4, "float32 range"},
         {"13: rician on negative samples", {"denoise", "@negative.nii", "@out.nii", "--noise", "rician"}, 3,
          "negative samples"},
-        {"14: squares beyond the double range", {"denoise", "@beyondSquares.nii", "@out.nii", "--strength", "1e160", "--datatype", "float64"}, 3,
+        {"14: squares beyond the double range", {"denoise", "@beyondSquares.nii", "@out.nii", "--strength", "1", "--datatype", "float64"}, 3,
          "squares overflow"},
-        {"14: squares below the normal range", {"denoise", "@tiny.nii", "@out.nii", "--strength", "1e-300"}, 3,
-         "squares below the normal double range"},
-        {"14: a strength whose square underflows", {"denoise", "@in.nii", "@out.nii", "--strength", "1e-170"}, 3,
+        {"14: squares below the normal range", {"denoise", "@tiny.nii", "@out.nii", "--strength", "1", "--datatype", "float64"}, 3,
+         "fall below the normal double range"},
+        {"14: a strength whose square underflows", {"denoise", "@in.nii", "@out.nii", "--strength", "1e-170"}, 2,
          "--strength 1e-170 squares outside"},
-        {"14: a strength whose square overflows", {"denoise", "@in.nii", "@out.nii", "--strength", "1e160"}, 3,
-         "--strength 1e+160 squares outside"},
+        {"14: a strength whose square overflows", {"denoise", "@in.nii", "@out.nii", "--strength", "1e160"}, 2,
+         "--strength 1e160 squares outside"},
+        {"9: below float32", {"denoise", "@belowFloat.nii", "@out.nii", "--strength", "1e-40"}, 4,
+         "below the float32 range; write it with --datatype float64"},
         {"16: noise of an all-zero image", {"noise", "@zero.nii"}, 3, "cannot estimate the noise of"},
         {"16: --clean onto OUTPUT", {"phantom", "@p.nii", "--clean", "@p.nii"}, 2, "names the same file as OUTPUT"},
         {"16: --clean onto OUTPUT by another name", {"phantom", "@p.nii", "--clean", "@./p.nii"}, 2, "same file"},
     };
-    const std::vector<std::string> before = files();
-    for (const Refusal& c : cases) {
-        const RunResult result = run(expand(*this, c.arguments, [&](const std::string& n) { return path(n); }));
-        EXPECT_EQ(result.status, c.status) << c.fault << ": " << result.errors;
-        EXPECT_NE(result.errors.find(c.messagePart), std::string::npos) << c.fault << ": " << result.errors;
-        EXPECT_EQ(files(), before) << c.fault;
-    }
+    expectRefusals(cases);
 
     // Fault 13: auto picks the Gaussian model for data with negative samples.
     const RunResult automatic = run({"denoise", path("negative.nii"), path("out.nii"), "--strength", "1"});
@@ -310,7 +320,7 @@ TEST_F(Hostile, NonFiniteSamplesAreKeptAndSeenAsZero) {
 // Options: faults 15 and 20.
 TEST_F(Hostile, OptionValuesAreDecimalAndComplete) {
     writeNifti(path("cube.nii"), DT_FLOAT64, {12, 12, 12}, std::vector<double>(12 * 12 * 12, 5.0));
-    const Refusal cases[] = {
+    const std::vector<Refusal> cases = {
         {"15: empty search radius", {"denoise", "@in.nii", "@out.nii", "-s", ""}, 2, "--search-radius must be a whole number"},
         {"15: empty patch radius", {"denoise", "@in.nii", "@out.nii", "-p", ""}, 2, "--patch-radius must be a whole number"},
         {"15: empty threads", {"denoise", "@in.nii", "@out.nii", "-j", ""}, 2, "--threads must be a whole number"},
@@ -326,13 +336,7 @@ TEST_F(Hostile, OptionValuesAreDecimalAndComplete) {
          "larger than the image's largest extent (12 voxels)"},
         {"20: 300 on 12^3", {"denoise", "@cube.nii", "@out.nii", "-p", "300"}, 2, "larger than the image's largest extent"},
     };
-    const std::vector<std::string> before = files();
-    for (const Refusal& c : cases) {
-        const RunResult result = run(expand(*this, c.arguments, [&](const std::string& n) { return path(n); }));
-        EXPECT_EQ(result.status, c.status) << c.fault << ": " << result.errors;
-        EXPECT_NE(result.errors.find(c.messagePart), std::string::npos) << c.fault << ": " << result.errors;
-        EXPECT_EQ(files(), before) << c.fault;
-    }
+    expectRefusals(cases);
     // A leading zero is decimal: 010 is ten, not eight.
     const OwnedVolume wide = blocknlm::testing::structuredVolume(24, 5, 4, 1.0, 73);
     writeNifti(path("wide.nii"), DT_FLOAT64, {24, 5, 4}, wide.samples);
@@ -379,12 +383,124 @@ TEST_F(Hostile, RunsBeyondTheMachineAreRefusedBeforeTheyStart) {
          "cannot start 4 threads"},
     };
     for (const Case& c : cases) {
-        const RunResult result = run(expand(*this, c.arguments, [&](const std::string& n) { return path(n); }), c.setup);
+        const RunResult result = run(expanded(c.arguments), c.setup);
         ASSERT_NE(result.status, 126) << "cannot run as another user";
         EXPECT_EQ(result.status, 5) << c.fault << ": " << result.errors;
         EXPECT_NE(result.errors.find(c.messagePart), std::string::npos) << c.fault << ": " << result.errors;
         EXPECT_EQ(files(), (std::vector<std::string>{"huge.nii.gz", "in.nii"})) << c.fault;
     }
+}
+
+// Faults a second hostile review found after the first were mended.
+TEST_F(Hostile, SecondReviewRefusals) {
+    writeText(path("short.nii"), readText(path("in.nii")).substr(0, 200));
+    {
+        const std::string whole = readText(path("in.nii"));
+        writeNifti(path("packed.nii.gz"), DT_FLOAT64, {nx, ny, nz}, volume.samples);
+        std::string packed = readText(path("packed.nii.gz"));
+        packed[packed.size() / 2] ^= 0x55;  // a flipped byte in the deflate stream
+        writeText(path("corrupt.nii.gz"), packed);
+        unlink(path("packed.nii.gz").c_str());
+    }
+    writeNifti(path("other.nii"), DT_FLOAT64, {nx, ny, nz + 1}, std::vector<double>(nx * ny * (nz + 1), 1.0));
+    writeNifti(path("zero.nii"), DT_FLOAT64, {nx, ny, nz}, std::vector<double>(nx * ny * nz, 0.0));
+    expectRefusals({
+        {"a truncated header", {"noise", "@short.nii"}, 3, "its NIfTI header is truncated"},
+        {"corrupt gzip, without zlib's stream name", {"noise", "@corrupt.nii.gz"}, 3, "the file is corrupt"},
+        {"a name longer than the folder allows", {"denoise", "@in.nii", "@" + std::string(300, 'x') + ".nii"}, 2,
+         "more than the 255 its folder allows"},
+        {"an empty --preview", {"denoise", "@in.nii", "@out.nii", "--preview", ""}, 2, "--preview needs a file name"},
+        {"an empty --clean", {"phantom", "@p.nii", "--clean", ""}, 2, "--clean needs a file name"},
+        {"a noise percentage that only reaches infinity", {"phantom", "@p.nii", "--noise-percent", "1e40"}, 2,
+         "--noise-percent must be from 0 to 10000"},
+        {"psnr of images of two shapes", {"psnr", "@in.nii", "@other.nii"}, 3, "differ in shape"},
+        {"psnr against an all-zero reference", {"psnr", "@zero.nii", "@in.nii"}, 3, "no finite non-zero sample"},
+        {"an unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'"},
+    });
+    for (const std::string& name : files()) EXPECT_EQ(name.find("<fd:"), std::string::npos);
+}
+
+TEST_F(Hostile, SecondReviewRunsThatMustSucceed) {
+    // Closed standard streams: messages must not land in OUTPUT.
+    const ChildSetup closedStreams = [] {
+        close(0);
+        close(2);
+    };
+    RunResult result = run({"denoise", path("in.nii"), path("out.nii"), "--strength", "1"}, closedStreams);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readText(path("out.nii")).size(), 352u + 4u * nx * ny * nz);
+    EXPECT_EQ(readText(path("out.nii")).find("blocknlm:"), std::string::npos);
+
+    // --force keeps the permissions of the file it replaces.
+    ASSERT_EQ(chmod(path("out.nii").c_str(), 0600), 0);
+    ASSERT_EQ(run({"denoise", path("in.nii"), path("out.nii"), "--strength", "1", "--force", "-q"}).status, 0);
+    struct stat status;
+    ASSERT_EQ(stat(path("out.nii").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // One tiny sample beside ordinary ones does not upset the squares.
+    std::vector<double> values = volume.samples;
+    values[5] = 1e-300;
+    RawNifti1(std::vector<short>{nx, ny, nz}, values).write(path("onetiny.nii"));
+    result = run({"denoise", path("onetiny.nii"), path("t.nii"), "--strength", "1", "-q"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+
+    // --datatype input keeps the input's scaling: no value is clamped, and
+    // each is stored to within half the slope.
+    std::vector<double> stored;
+    for (double v : volume.samples) stored.push_back(std::round(v * 50.0));  // about 500 .. 1700, times 100
+    writeNifti(path("scaled.nii"), DT_INT16, {nx, ny, nz}, stored, 100.0, 0.0);
+    for (const char* type : {"input", "float64"})
+        ASSERT_EQ(run({"denoise", path("scaled.nii"), path(std::string("scaled-") + type + ".nii"), "--datatype", type,
+                       "--strength", "50", "-q"}).status, 0) << type;
+    Nifti kept = readNifti(path("scaled-input.nii"));
+    EXPECT_EQ(kept->datatype, DT_INT16);
+    EXPECT_EQ(kept->scl_slope, 100.0);
+    const std::vector<double> exact = rawFloat64Samples(path("scaled-float64.nii"));
+    const std::vector<double> storedBack = samplesOf(*kept);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < exact.size(); ++i) worst = std::max(worst, std::fabs(storedBack[i] * 100.0 - exact[i]));
+    EXPECT_LE(worst, 50.0);
+
+    // A series whose first volume is all NaN is estimated on its second.
+    std::vector<double> series(nx * ny * nz, std::nan(""));
+    ASSERT_EQ(run({"phantom", path("ph.nii"), "--size", "32,32,32", "--noise-percent", "4"}).status, 0);
+    const std::vector<double> phantom = samplesOf(*readNifti(path("ph.nii")));
+    series.assign(phantom.size(), std::nan(""));
+    series.insert(series.end(), phantom.begin(), phantom.end());
+    RawNifti1(std::vector<short>{32, 32, 32, 2}, series).write(path("series.nii"));
+    result = run({"denoise", path("series.nii"), path("series-out.nii")});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_NE(result.errors.find("noise estimated on volume 2"), std::string::npos) << result.errors;
+
+    // A saturated fraction of the voxels neither captures the estimate nor
+    // wipes the image out: it is estimated, or refused with a way out.
+    std::vector<double> saturated = phantom;
+    for (std::size_t i = 0; i < saturated.size(); i += 97) saturated[i] = 30000.0;  // 1 % of the voxels
+    RawNifti1(std::vector<short>{32, 32, 32}, saturated).write(path("saturated.nii"));
+    result = run({"noise", path("saturated.nii")});
+    if (result.status == 0) EXPECT_NEAR(std::atof(result.output.c_str()), 4.0, 0.6) << result.output;
+    else EXPECT_NE(result.errors.find("give --strength"), std::string::npos) << result.errors;
+
+    // The estimate cannot be written to a full device.
+    result = run({"noise", path("ph.nii")}, [] {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+    });
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.errors.find("No space left on device"), std::string::npos) << result.errors;
+}
+
+// A signal that was ignored when the run began stays ignored (nohup).
+TEST_F(Hostile, SignalsIgnoredAtTheStartStayIgnored) {
+    ASSERT_EQ(run({"phantom", path("big.nii"), "--size", "48,48,48"}).status, 0);
+    const pid_t child = start({"denoise", path("big.nii"), path("out.nii"), "-j", "1", "-s", "6", "--strength", "3"},
+                              [] { signal(SIGHUP, SIG_IGN); });
+    EXPECT_TRUE(waitForPrivateFolder());
+    kill(child, SIGHUP);
+    const RunResult result = finish(child);
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(files(), (std::vector<std::string>{"big.nii", "in.nii", "out.nii"}));
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST(NoiseEstimate, RefusesWhatItCannotEstimate) {
          "it is too small: it has only 8 blocks of 2x2x2 voxels, and the estimate needs at least 32"},
         {12, "checkerboard: every block has the same mean", 16, 16, 16,
          [](int x, int y, int z) { return (x + y + z) % 2 ? 1.0 : -1.0; }, "it has no object voxels above the background"},
-        {12, "an object of 8 blocks", 16, 16, 16,
+        {12, "an object of 8 blocks", 12, 12, 12,
          [](int x, int y, int z) { return x / 4 == 1 && y / 4 == 1 && z / 4 == 1 ? 100.0 : jitter(x, y, z); },
          "only 8 blocks of 2x2x2 voxels are above the background, and the estimate needs at least 32"},
         {12, "noise-free object", 16, 16, 16, [](int, int, int z) { return z < 8 ? 0.0 : 100.0; },

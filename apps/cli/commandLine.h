@@ -1,0 +1,60 @@
+// What the commands share: how option values are read, the messages' common
+// texts, and the check of memory before anything large is allocated.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "apps/cli/cliError.h"
+
+namespace blocknlm::cli {
+
+// A subcommand and what runs it once the command line has been parsed.
+struct Command {
+    CLI::App* app;
+    std::function<int()> run;
+};
+
+Command addDenoiseCommand(CLI::App& parent);
+Command addNoiseCommand(CLI::App& parent);
+Command addPhantomCommand(CLI::App& parent);
+Command addPsnrCommand(CLI::App& parent);
+
+extern const char* const estimatorText;  // how --strength auto and `noise` estimate sigma
+extern const char* const exitCodesText;
+
+[[noreturn]] void usageError(const std::string& message);
+
+// A file name that ends in one of the endings, has something before it, and
+// fits its folder. Throws CliError(exitUsage).
+void requireName(const std::string& option, const std::string& path, std::initializer_list<const char*> endings);
+
+// Whole numbers in decimal only: no empty value, no sign other than a
+// leading minus, no octal or hexadecimal, nothing after the digits. hint
+// follows the range in the message. Throws CliError(exitUsage).
+std::int64_t parseWhole(const std::string& option, const std::string& text, std::int64_t low, std::int64_t high,
+                        const std::string& hint = "");
+
+// A finite decimal number; requirement completes "OPTION must be ...".
+double parseReal(const std::string& option, const std::string& text, const std::string& requirement);
+
+// An option that was given must not be empty: "--preview ''" is a mistake,
+// not a request for no preview.
+void requireNonEmpty(const CLI::App& command, const std::string& option, const std::string& value);
+
+enum class NoiseModel { automatic, rician, gaussian };
+NoiseModel parseNoiseModel(const std::string& noise);
+
+// The shortest text that shows a number to six significant digits.
+std::string numberText(double value);
+
+// Refuses, before allocating, work that needs more memory than the process
+// may have: exit 5 with what, the amount and the remedy.
+void requireMemory(double bytes, const std::string& what, const std::string& remedy);
+
+}  // namespace blocknlm::cli

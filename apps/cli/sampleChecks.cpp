@@ -1,0 +1,101 @@
+#include "apps/cli/sampleChecks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace blocknlm::cli {
+
+SampleSummary readAndSummarise(OpenedImage& opened) {
+    readSamples(opened);
+    SampleSummary summary;
+    double lowest = std::numeric_limits<double>::infinity(), largest = 0.0;
+    for (double v : opened.image.samples) {
+        if (!std::isfinite(v)) {
+            ++summary.nonFinite;
+            continue;
+        }
+        ++summary.finite;
+        lowest = std::min(lowest, v);
+        largest = std::max(largest, std::fabs(v));
+    }
+    if (summary.finite == 0)
+        throw CliError(exitInput, "cannot read '" + opened.path + "': it holds no finite sample (all " +
+                                      std::to_string(summary.nonFinite) + " are NaN or infinite)");
+    summary.lowest = lowest;
+    summary.largestMagnitude = largest;
+    return summary;
+}
+
+bool chooseRician(NoiseModel model, const SampleSummary& summary, const std::string& input, bool talk) {
+    const bool negative = summary.lowest < 0.0;
+    if (model == NoiseModel::rician && negative)
+        throw CliError(exitInput, "cannot denoise '" + input + "' with --noise rician: it has negative samples (down to " +
+                                      numberText(summary.lowest) +
+                                      "), so it is not magnitude data; use --noise gaussian");
+    if (model != NoiseModel::automatic) return model == NoiseModel::rician;
+    if (talk)
+        std::fprintf(stderr, "blocknlm: noise model %s\n",
+                     negative ? ("gaussian (the samples go down to " + numberText(summary.lowest) + ")").c_str()
+                              : "rician (no sample is negative)");
+    return !negative;
+}
+
+NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, bool rician, bool talk) {
+    std::string firstFailure;
+    for (std::int64_t volume = 0; volume < image.volumeCount; ++volume) {
+        const NoiseEstimate noise = estimateNoise(image.samples.data() + volume * image.voxelsPerVolume(),
+                                                  image.extents[0], image.extents[1], image.extents[2], rician);
+        std::string failure = noise.failure;
+        if (failure.empty() && !(noise.sigma > 0.0 && std::isfinite(noise.sigma)))
+            failure = "the estimate is not a positive number";
+        if (failure.empty() && noise.signalToNoise < 1.0)
+            failure = "the estimated sigma " + numberText(noise.sigma) +
+                      " exceeds the object's mean signal (SNR " + numberText(noise.signalToNoise) +
+                      "), which a few extreme voxels can cause";
+        if (failure.empty()) {
+            if (talk && volume > 0)
+                std::fprintf(stderr, "blocknlm: noise estimated on volume %lld of the series (%s in the first)\n",
+                             static_cast<long long>(volume + 1), firstFailure.c_str());
+            return noise;
+        }
+        if (firstFailure.empty()) firstFailure = failure;
+    }
+    throw CliError(exitInput, "cannot estimate the noise of '" + input + "': " + firstFailure +
+                                  (image.volumeCount > 1 ? " (nor in any other volume of the series)" : "") +
+                                  "; give --strength explicitly");
+}
+
+bool strengthSquaresInRange(double strength) {
+    const double square = strength * strength;
+    return square >= std::numeric_limits<double>::min() && 2.0 * square <= std::numeric_limits<double>::max();
+}
+
+void requireSquaresInRange(const std::string& input, const SampleSummary& summary, Extents extents,
+                           const FilterParameters& parameters, const std::string& strengthName) {
+    // A distance sums (a - b)^2 <= 4 m^2 over the patch; a Rician slot sums
+    // w x^2 <= m^2 over the window's candidates and the centre, w <= 1.
+    double windowPositions = 1.0;
+    for (int n : {extents.nx, extents.ny, extents.nz})
+        windowPositions *= std::min<double>(n, 2.0 * parameters.searchRadius + 1.0);
+    const double patchSide = 2.0 * parameters.patchRadius + 1.0;
+    const double terms = std::max(4.0 * patchSide * patchSide * patchSide, windowPositions + 1.0);
+    const double largest = summary.largestMagnitude;
+    const std::string subject = "cannot denoise '" + input + "': ";
+    if (largest * largest * terms > std::numeric_limits<double>::max())
+        throw CliError(exitInput, subject + "its samples reach " + numberText(largest) +
+                                      ", whose squares overflow the filter's sums; scale the image down first");
+    // Differences down to 2^-32 of the largest sample must still square to
+    // normal doubles; single tiny samples beside larger ones do no harm.
+    if (largest > 0.0 && largest * largest < std::ldexp(std::numeric_limits<double>::min(), 64))
+        throw CliError(exitInput, subject + "its largest sample magnitude is only " + numberText(largest) +
+                                      ", and the squares of its differences fall below the normal double range; "
+                                      "scale the image up first");
+    if (!strengthSquaresInRange(parameters.filterStrength))
+        throw CliError(exitInput, subject + strengthName + " " + numberText(parameters.filterStrength) +
+                                      " squares outside the normal double range; scale the image or choose a strength "
+                                      "near its noise level");
+}
+
+}  // namespace blocknlm::cli

@@ -1,0 +1,49 @@
+// What the samples of an image allow: which noise model, which strength, and
+// whether the filter's squares stay in the double range.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "apps/cli/commandLine.h"
+#include "apps/cli/niftiImage.h"
+#include "core/noiseEstimate.h"
+#include "core/parameters.h"
+#include "core/volume.h"
+
+namespace blocknlm::cli {
+
+// What the samples of an image hold, over its finite samples.
+struct SampleSummary {
+    std::int64_t finite = 0, nonFinite = 0;
+    double lowest = 0.0, largestMagnitude = 0.0;
+};
+
+// Reads the samples of opened and summarises them. An image without any
+// finite sample is refused: CliError(exitInput).
+SampleSummary readAndSummarise(OpenedImage& opened);
+
+// Rician data is magnitude data, which is never negative: automatic picks
+// Rician unless some sample is negative, and says so when talk. An explicit
+// rician on negative samples is refused: CliError(exitInput).
+bool chooseRician(NoiseModel model, const SampleSummary& summary, const std::string& input, bool talk);
+
+// The noise estimate of the first volume of a series that allows one, or
+// the refusal (CliError(exitInput)) that names --strength. An estimate above
+// the object's mean signal is refused too: no magnitude image is noisier than
+// its signal, and such an estimate comes from a few extreme voxels.
+NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, bool rician, bool talk);
+
+// The estimators square sample differences (summed over a patch) and, for
+// Rician data, samples (summed with weights over the search window), and
+// the strength enters as h^2 and 2h^2. Refuses (CliError(exitInput)) what
+// would overflow, and an image whose scale is so small that its squares
+// fall below the normal double range. strengthName says where the strength
+// came from.
+void requireSquaresInRange(const std::string& input, const SampleSummary& summary, Extents extents,
+                           const FilterParameters& parameters, const std::string& strengthName);
+
+// Whether h^2 and 2h^2 are normal doubles.
+bool strengthSquaresInRange(double strength);
+
+}  // namespace blocknlm::cli
