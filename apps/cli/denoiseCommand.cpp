@@ -134,7 +134,7 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
     const SampleSummary summary = readAndSummarise(opened);
     const bool talk = !options.quiet;
     const bool rician = chooseRician(parsed.noise, summary, options.input, talk);
-    if (parsed.outputType == OutputType::float32) {
+    if (outputDatatype(parsed.outputType, image.datatype) == DT_FLOAT32) {
         if (summary.largestMagnitude > std::numeric_limits<float>::max())
             throw CliError(exitOutput, "cannot write '" + options.output + "': the samples reach " +
                                            numberText(summary.largestMagnitude) +
@@ -143,16 +143,32 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
             throw CliError(exitOutput, "cannot write '" + options.output + "': the largest sample magnitude is " +
                                            numberText(summary.largestMagnitude) +
                                            ", below the float32 range; write it with --datatype float64");
+        // An integer image scaled far from 0 has steps that float32 cannot
+        // hold: 0.1 at 1e9 becomes 64.
+        const double slope = std::fabs(image.header->scl_slope);
+        const bool integer = image.datatype != DT_FLOAT32 && image.datatype != DT_FLOAT64;
+        if (integer && slope > 0.0 && std::isfinite(slope) && summary.largestMagnitude / slope > 16777216.0)
+            throw CliError(exitOutput, "cannot write '" + options.output + "': its samples reach " +
+                                           numberText(summary.largestMagnitude) + " in steps of " + numberText(slope) +
+                                           ", finer than float32 holds there; write it with --datatype float64 or "
+                                           "--datatype input");
     }
 
     std::string strengthName = "--strength";
     if (!parsed.strength) {
         const NoiseEstimate noise = estimateOrRefuse(image, options.input, rician, talk);
+        requireVarianceAboveFloor(options.input, noise.sigma);
         parsed.parameters.filterStrength = noise.sigma;
         strengthName = "the estimated strength";
         if (talk)
             std::fprintf(stderr, "blocknlm: estimated noise sigma %.6g (SNR %.1f); strength %.6g\n", noise.sigma,
                          noise.signalToNoise, noise.sigma);
+    } else {
+        // The estimate only guards the scale here; where it cannot be had, the
+        // strength given stands alone.
+        const NoiseEstimate noise =
+            estimateNoise(image.samples.data(), image.extents[0], image.extents[1], image.extents[2], rician);
+        if (noise.failure.empty()) requireVarianceAboveFloor(options.input, noise.sigma);
     }
     requireSquaresInRange(options.input, summary, extents, parsed.parameters, strengthName);
 

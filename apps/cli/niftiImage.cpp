@@ -393,6 +393,9 @@ void writeImage(int descriptor, const std::string& shownName, bool compressed, c
     header->byteorder = nifti_short_order();
     bool fitsNifti1 = true;
     for (int d = 1; d <= 7; ++d) fitsNifti1 = fitsNifti1 && header->dim[d] <= std::numeric_limits<std::int16_t>::max();
+    // NIfTI-1 holds the scaling in float32; a NIfTI-2 input's may need more.
+    fitsNifti1 = fitsNifti1 && static_cast<double>(static_cast<float>(header->scl_slope)) == header->scl_slope &&
+                 static_cast<double>(static_cast<float>(header->scl_inter)) == header->scl_inter;
 
     // The header, the empty extension flag, then the samples.
     std::vector<unsigned char> head;

@@ -19,24 +19,27 @@ namespace blocknlm::cli {
 
 namespace {
 
-// The private folders a signal handler must remove. Fixed storage, because
-// a handler may not allocate; a run writes a handful of files at most.
+// The private folders a signal handler must remove, by descriptor, so that
+// no path length matters and nothing is allocated in the handler; a run
+// writes a handful of files at most.
 constexpr int pendingSlots = 8;
-constexpr std::size_t pathCapacity = PATH_MAX + 16;
+constexpr std::size_t folderNameCapacity = 32;
 struct PendingFolder {
-    char file[pathCapacity];
-    char folder[pathCapacity];
+    int parent;
+    int folder;
+    char name[folderNameCapacity];
 };
 PendingFolder pendingFolders[pendingSlots];
 std::atomic<bool> pendingUsed[pendingSlots];
 
-int registerPending(const std::string& file, const std::string& folder) {
-    if (file.size() >= pathCapacity || folder.size() >= pathCapacity) return -1;
+int registerPending(int parent, int folder, const std::string& name) {
+    if (name.size() >= folderNameCapacity) return -1;
     for (int i = 0; i < pendingSlots; ++i) {
         bool expected = false;
         if (pendingUsed[i].compare_exchange_strong(expected, true)) {
-            std::memcpy(pendingFolders[i].file, file.c_str(), file.size() + 1);
-            std::memcpy(pendingFolders[i].folder, folder.c_str(), folder.size() + 1);
+            pendingFolders[i].parent = parent;
+            pendingFolders[i].folder = folder;
+            std::memcpy(pendingFolders[i].name, name.c_str(), name.size() + 1);
             return i;
         }
     }
@@ -51,8 +54,8 @@ extern "C" void removePendingAndStop(int signalNumber) {
     const int savedErrno = errno;
     for (int i = 0; i < pendingSlots; ++i)
         if (pendingUsed[i]) {
-            unlink(pendingFolders[i].file);
-            rmdir(pendingFolders[i].folder);
+            unlinkat(pendingFolders[i].folder, "data", 0);
+            unlinkat(pendingFolders[i].parent, pendingFolders[i].name, AT_REMOVEDIR);
         }
     errno = savedErrno;
     // The signal is blocked while its handler runs, so raising it here ends
@@ -81,7 +84,11 @@ public:
         for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&held, s);
         pthread_sigmask(SIG_BLOCK, &held, &previous);
     }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    ~SignalsHeld() {
+        if (!kept) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    // Leaves the signals held for the rest of the process.
+    void keep() { kept = true; }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
@@ -100,6 +107,7 @@ public:
 private:
     sigset_t held;
     sigset_t previous;
+    bool kept = false;
 };
 
 std::string folderOf(const std::string& path) {
@@ -122,13 +130,13 @@ bool sameFile(const struct stat& first, const struct stat& second) {
 }
 
 // Moves the private file to its final name; false with errno on failure.
-bool moveIntoPlace(int folder, const char* name, const std::string& final, bool replace) {
-    if (replace) return renameat(folder, name, AT_FDCWD, final.c_str()) == 0;
-    if (renameat2(folder, name, AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0) return true;
+bool moveIntoPlace(int folder, const char* name, int parent, const std::string& finalName, bool replace) {
+    if (replace) return renameat(folder, name, parent, finalName.c_str()) == 0;
+    if (renameat2(folder, name, parent, finalName.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without RENAME_NOREPLACE: a hard link refuses an
     // existing name just as well.
-    if (linkat(folder, name, AT_FDCWD, final.c_str(), 0) != 0) return false;
+    if (linkat(folder, name, parent, finalName.c_str(), 0) != 0) return false;
     unlinkat(folder, name, 0);
     return true;
 }
@@ -168,14 +176,13 @@ bool sameDestination(const std::string& first, const std::string& second) {
 }
 
 OutputFile::OutputFile(const std::string& path, bool force, const std::vector<std::string>& inputs)
-    : final(path), force(force) {
-    const std::string parent = folderOf(path);
+    : final(path), finalName(nameOf(path)), parentPath(folderOf(path)), force(force) {
     struct stat parentStatus;
-    if (stat(parent.c_str(), &parentStatus) != 0)
-        outputError(path, "its folder '" + parent + "' " +
+    if (stat(parentPath.c_str(), &parentStatus) != 0)
+        outputError(path, "its folder '" + parentPath + "' " +
                               (errno == ENOENT ? std::string("does not exist") : std::string(": ") + std::strerror(errno)));
-    if (!S_ISDIR(parentStatus.st_mode)) outputError(path, "'" + parent + "' is not a folder");
-    if (access(parent.c_str(), W_OK) != 0) outputError(path, "its folder '" + parent + "' is not writable");
+    if (!S_ISDIR(parentStatus.st_mode)) outputError(path, "'" + parentPath + "' is not a folder");
+    if (access(parentPath.c_str(), W_OK) != 0) outputError(path, "its folder '" + parentPath + "' is not writable");
 
     struct stat linkStatus;
     if (lstat(path.c_str(), &linkStatus) == 0) {
@@ -193,23 +200,32 @@ OutputFile::OutputFile(const std::string& path, bool force, const std::vector<st
                 outputError(path, "it is a link to a file that does not exist; pass --force to replace the link");
             outputError(path, "it already exists; pass --force to overwrite it");
         }
+        // In a folder with the sticky bit only the owners may replace a
+        // file: found now rather than after the run.
+        const uid_t user = geteuid();
+        if ((parentStatus.st_mode & S_ISVTX) && user != 0 && linkStatus.st_uid != user && parentStatus.st_uid != user)
+            outputError(path, "it belongs to another user, in a folder where only its owner may replace it (the "
+                              "sticky bit); choose another name");
     }
 
     // A short name beside the final one, so that the final rename stays on
     // one file system, and any name that fits the folder fits here too.
     const SignalsHeld held;
-    std::string pattern = (parent == "/" ? std::string("/") : parent + "/") + ".blocknlm-XXXXXX";
+    parent = UniqueDescriptor(open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) outputError(path, "its folder '" + parentPath + "': " + std::strerror(errno));
+    std::string pattern = (parentPath == "/" ? std::string("/") : parentPath + "/") + ".blocknlm-XXXXXX";
     if (!mkdtemp(pattern.data())) outputError(path, std::string("cannot create a file beside it: ") + std::strerror(errno));
-    folder = pattern;
-    slot = registerPending(folder + "/" + privateName, folder);
+    folderName = nameOf(pattern);
     const auto fail = [&] {
         const int savedErrno = errno;
-        rmdir(folder.c_str());
+        unlinkat(parent.get(), folderName.c_str(), AT_REMOVEDIR);
         releasePending(slot);
         outputError(path, std::string("cannot create a file beside it: ") + std::strerror(savedErrno));
     };
-    folderDescriptor = UniqueDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    folderDescriptor =
+        UniqueDescriptor(openat(parent.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!folderDescriptor) fail();
+    slot = registerPending(parent.get(), folderDescriptor.get(), folderName);
     file = UniqueDescriptor(
         openat(folderDescriptor.get(), privateName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     struct stat fileStatus;
@@ -222,11 +238,13 @@ OutputFile::OutputFile(const std::string& path, bool force, const std::vector<st
 }
 
 OutputFile::~OutputFile() {
-    if (folder.empty()) return;
+    if (folderName.empty()) return;
     const SignalsHeld held;
     if (!committed) unlinkat(folderDescriptor.get(), privateName, 0);
-    if (backedUp) unlinkat(folderDescriptor.get(), backupName, 0);
-    rmdir(folder.c_str());
+    if (backedUp && !backupIsTheOriginal) unlinkat(folderDescriptor.get(), backupName, 0);
+    if (backedUp && backupIsTheOriginal)
+        renameat(folderDescriptor.get(), backupName, parent.get(), finalName.c_str());  // never lose the original
+    unlinkat(parent.get(), folderName.c_str(), AT_REMOVEDIR);
     releasePending(slot);
 }
 
@@ -243,6 +261,37 @@ void OutputFile::writeAll(const std::vector<unsigned char>& bytes) {
     if (fsync(file.get()) != 0) outputError(final, std::strerror(errno));
 }
 
+namespace {
+
+// A forced file replaces what is at its name: the replaced file's mode and
+// group carry over (and its owner, when root replaces another user's file),
+// so that a private result does not become readable by all. A link is
+// replaced itself, not its target; nothing carries over from the target.
+void takeOverAttributes(int descriptor, int parent, const std::string& finalName) {
+    struct stat replaced;
+    if (fstatat(parent, finalName.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode)) return;
+    fchmod(descriptor, replaced.st_mode & 0777);
+    const uid_t owner = geteuid() == 0 ? replaced.st_uid : static_cast<uid_t>(-1);
+    if (fchown(descriptor, owner, replaced.st_gid) != 0) {
+        // Not a member of that group: the file keeps the user's own.
+    }
+}
+
+// Keeps what is at the final name in the private folder until every file is
+// in place: a hard link where the system allows one, else the file itself,
+// moved (the name is then empty for a moment, but the data is never gone).
+void backUp(int folder, int parent, const std::string& finalName, const char* backupName, bool& backedUp,
+            bool& moved) {
+    backedUp = linkat(parent, finalName.c_str(), folder, backupName, 0) == 0;
+    moved = false;
+    if (!backedUp && errno != ENOENT) {
+        backedUp = renameat(parent, finalName.c_str(), folder, backupName) == 0;
+        moved = backedUp;
+    }
+}
+
+}  // namespace
+
 void commitTogether(const std::vector<OutputFile*>& files) {
     SignalsHeld held;
     // First, that each private name still holds the very file written: the
@@ -257,24 +306,21 @@ void commitTogether(const std::vector<OutputFile*>& files) {
     std::string failure;
     for (; done < files.size(); ++done) {
         OutputFile& file = *files[done];
-        // A replaced file's permissions and group stay as its owner set them:
-        // a private result must not become readable by all.
-        struct stat replaced;
-        if (file.force && stat(file.final.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
-            fchmod(file.file.get(), replaced.st_mode & 0777);
-            if (fchown(file.file.get(), static_cast<uid_t>(-1), replaced.st_gid) != 0) {
-                // Not a member of that group: the file keeps the user's own.
-            }
+        const int folder = file.folderDescriptor.get(), parent = file.parent.get();
+        if (file.force) {
+            takeOverAttributes(file.file.get(), parent, file.finalName);
+            // The last file needs no copy: nothing after it can fail.
+            if (done + 1 < files.size())
+                backUp(folder, parent, file.finalName, OutputFile::backupName, file.backedUp,
+                       file.backupIsTheOriginal);
         }
-        // What a forced run replaces is kept until every file is in place.
-        if (file.force)
-            file.backedUp = linkat(AT_FDCWD, file.final.c_str(), file.folderDescriptor.get(), OutputFile::backupName, 0) == 0;
-        if (!moveIntoPlace(file.folderDescriptor.get(), OutputFile::privateName, file.final, file.force)) {
+        if (!moveIntoPlace(folder, OutputFile::privateName, parent, file.finalName, file.force)) {
             const int savedErrno = errno;
-            if (file.backedUp) {
-                unlinkat(file.folderDescriptor.get(), OutputFile::backupName, 0);
-                file.backedUp = false;
-            }
+            if (file.backedUp && file.backupIsTheOriginal)
+                renameat(folder, OutputFile::backupName, parent, file.finalName.c_str());
+            else if (file.backedUp)
+                unlinkat(folder, OutputFile::backupName, 0);
+            file.backedUp = false;
             failure = "cannot write '" + file.final + "': " +
                       (savedErrno == EEXIST ? std::string("it appeared during the run; pass --force to overwrite it")
                                             : std::string(std::strerror(savedErrno)));
@@ -290,30 +336,32 @@ void commitTogether(const std::vector<OutputFile*>& files) {
             if (file->backedUp) unlinkat(file->folderDescriptor.get(), OutputFile::backupName, 0);
             file->backedUp = false;
             // The new name itself lasts only once its folder is on disk.
-            const UniqueDescriptor parent(open(folderOf(file->final).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (parent) fsync(parent.get());
+            fsync(file->parent.get());
         }
+        // The run has succeeded: a signal from now on changes nothing, so it
+        // waits until the process has ended with 0.
+        held.keep();
         return;
     }
     // Take back what was moved, newest first.
     std::vector<std::string> kept;
     for (std::size_t i = done; i-- > 0;) {
         OutputFile& file = *files[i];
+        const int folder = file.folderDescriptor.get(), parent = file.parent.get();
         struct stat status;
         bool undone = false;
-        if (lstat(file.final.c_str(), &status) == 0 && status.st_dev == file.device && status.st_ino == file.inode) {
+        if (fstatat(parent, file.finalName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == file.device &&
+            status.st_ino == file.inode) {
             if (file.backedUp)
-                undone = renameat(file.folderDescriptor.get(), OutputFile::backupName, AT_FDCWD, file.final.c_str()) == 0;
+                undone = renameat(folder, OutputFile::backupName, parent, file.finalName.c_str()) == 0;
             else
-                undone = unlink(file.final.c_str()) == 0;
+                undone = unlinkat(parent, file.finalName.c_str(), 0) == 0;
         }
-        if (undone) {
-            file.backedUp = false;
-        } else {
-            kept.push_back(file.final);
-        }
+        if (undone) file.backedUp = false;
+        else kept.push_back(file.final);
     }
-    if (kept.empty()) throw CliError(exitOutput, failure + (files.size() > 1 ? "; no other file was written either" : ""));
+    if (kept.empty())
+        throw CliError(exitOutput, failure + (files.size() > 1 ? "; no other file was written either" : ""));
     std::string list;
     for (const std::string& name : kept) list += (list.empty() ? "'" : ", '") + name + "'";
     throw CliError(exitOutput, failure + "; but " + list + " was written and could not be taken back");

@@ -32,7 +32,7 @@ public:
     int descriptor() const { return file.get(); }
     const std::string& path() const { return final; }
     // The private copy's name, for checks that it is the file written.
-    std::string privatePath() const { return folder + "/" + privateName; }
+    std::string privatePath() const { return parentPath + "/" + folderName + "/" + privateName; }
     bool compressed() const;  // the name ends in .gz
     // Writes the whole file's bytes and syncs them. Throws CliError(exitOutput).
     void writeAll(const std::vector<unsigned char>& bytes);
@@ -40,8 +40,11 @@ public:
 private:
     friend void commitTogether(const std::vector<OutputFile*>& files);
     std::string final;
+    std::string finalName;   // final's last component, within parent
+    std::string parentPath;  // final's folder
     bool force;
-    std::string folder;  // the private folder
+    std::string folderName;  // the private folder's, within parent
+    UniqueDescriptor parent;
     UniqueDescriptor folderDescriptor;
     UniqueDescriptor file;
     dev_t device = 0;
@@ -49,15 +52,19 @@ private:
     int slot = -1;
     bool committed = false;
     bool backedUp = false;  // what was at the final name is kept in the private folder
+    bool backupIsTheOriginal = false;  // moved there, not linked: the final name is empty meanwhile
     static constexpr const char* privateName = "data";
     static constexpr const char* backupName = "previous";
 };
 
 // Moves every file into place, all or none. Without force a name that
-// appeared during the run is not replaced. If one file cannot be committed,
-// the others already moved are taken back (a replaced file is restored) and
-// the error says so; should that fail too, it says exactly which files were
-// written. Signals wait until it is done. Throws CliError(exitOutput).
+// appeared during the run is not replaced; with force a replaced file keeps
+// its permissions, group (and owner, for root). If one file cannot be
+// committed, the others already moved are taken back (a replaced file is
+// restored) and the error says so; should that fail too, it says exactly
+// which files were written. Signals wait until it is done, and once every
+// file is in place they stay held: the run has succeeded and ends with 0.
+// Throws CliError(exitOutput).
 void commitTogether(const std::vector<OutputFile*>& files);
 
 // On every catchable signal that would end the process, removes the private

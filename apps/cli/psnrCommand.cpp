@@ -35,24 +35,37 @@ int runPsnr(const PsnrOptions& options) {
                   "free memory");
     readSamples(reference);
     readSamples(image);
-    // Voxels where either image is not finite are left out: they have no
-    // error that a number could state.
-    double peak = 0.0, squares = 0.0;
-    std::int64_t counted = 0;
+    // The peak is REFERENCE's largest finite magnitude. Voxels where either
+    // image is not finite have no error a number could state, and are left
+    // out (and counted on stderr). Differences are taken in units of the
+    // peak, so that neither huge nor tiny samples overflow or underflow.
     const std::vector<double>& truth = reference.image.samples;
     const std::vector<double>& test = image.image.samples;
+    double peak = 0.0;
+    for (double v : truth)
+        if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
+    if (!(peak > 0.0))
+        throw CliError(exitInput, "'" + options.reference + "' has no finite non-zero sample to take the peak from");
+    double squares = 0.0;
+    std::int64_t counted = 0, leftOut = 0;
     for (std::size_t i = 0; i < truth.size(); ++i) {
-        if (!std::isfinite(truth[i]) || !std::isfinite(test[i])) continue;
-        peak = std::max(peak, std::fabs(truth[i]));
-        const double difference = test[i] - truth[i];
+        if (!std::isfinite(truth[i]) || !std::isfinite(test[i])) {
+            ++leftOut;
+            continue;
+        }
+        const double difference = test[i] / peak - truth[i] / peak;
         squares += difference * difference;
         ++counted;
     }
-    if (counted == 0 || !(peak > 0.0))
-        throw CliError(exitInput, "'" + options.reference + "' has no finite non-zero sample to take the peak from");
+    if (counted == 0)
+        throw CliError(exitInput, "'" + options.image + "' and '" + options.reference +
+                                      "' have no voxel where both are finite");
+    if (leftOut > 0)
+        std::fprintf(stderr, "blocknlm: %lld voxels where an image is NaN or infinite were left out\n",
+                     static_cast<long long>(leftOut));
     const double meanSquare = squares / static_cast<double>(counted);
     if (meanSquare == 0.0) std::printf("inf\n");
-    else std::printf("%.2f\n", 10.0 * std::log10(peak * peak / meanSquare));
+    else std::printf("%.2f\n", -10.0 * std::log10(meanSquare));
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         throw CliError(exitOutput, std::string("cannot write the result to standard output: ") + std::strerror(errno));
     return exitSuccess;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/filterDefinitions.h"
+
 namespace blocknlm::cli {
 
 SampleSummary readAndSummarise(OpenedImage& opened) {
@@ -56,7 +58,7 @@ NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, boo
                       "), which a few extreme voxels can cause";
         if (failure.empty()) {
             if (talk && volume > 0)
-                std::fprintf(stderr, "blocknlm: noise estimated on volume %lld of the series (%s in the first)\n",
+                std::fprintf(stderr, "blocknlm: noise estimated on volume %lld of the series (in the first: %s)\n",
                              static_cast<long long>(volume + 1), firstFailure.c_str());
             return noise;
         }
@@ -65,6 +67,19 @@ NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, boo
     throw CliError(exitInput, "cannot estimate the noise of '" + input + "': " + firstFailure +
                                   (image.volumeCount > 1 ? " (nor in any other volume of the series)" : "") +
                                   "; give --strength explicitly");
+}
+
+void requireVarianceAboveFloor(const std::string& input, double sigma) {
+    // Ten times the floor: below it, the local variances of homogeneous
+    // tissue fall under the floor as often as not.
+    constexpr double lowestVariance = 10.0 * preselectionFloor;
+    if (!(sigma > 0.0) || sigma * sigma >= lowestVariance) return;
+    const double factor = std::pow(10.0, std::ceil(std::log10(std::sqrt(1000.0 * preselectionFloor) / sigma)));
+    throw CliError(exitInput, "cannot denoise '" + input + "': its noise sigma is about " + numberText(sigma) +
+                                  ", so its local variances lie mostly below the " + numberText(preselectionFloor) +
+                                  " that the filter needs to take a voxel into account, and the image would come "
+                                  "back almost unchanged; scale it up first (by " + numberText(factor) +
+                                  ", say) and give --strength in the new units");
 }
 
 bool strengthSquaresInRange(double strength) {

@@ -43,6 +43,12 @@ NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, boo
 void requireSquaresInRange(const std::string& input, const SampleSummary& summary, Extents extents,
                            const FilterParameters& parameters, const std::string& strengthName);
 
+// The filter takes only voxels whose local mean and variance exceed
+// preselectionFloor. Refuses (CliError(exitInput)) an image whose noise
+// variance sigma^2 is not well above that floor, where the filter would
+// leave almost every voxel as it is, and says by how much to scale it.
+void requireVarianceAboveFloor(const std::string& input, double sigma);
+
 // Whether h^2 and 2h^2 are normal doubles.
 bool strengthSquaresInRange(double strength);
 

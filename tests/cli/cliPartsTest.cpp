@@ -2,7 +2,9 @@
 // NIfTI reader on files from another writer, the progress line.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -143,6 +145,44 @@ TEST_F(OutputFiles, FilesAreCommittedTogetherOrNotAtAll) {
         unlink(image.c_str());
         EXPECT_TRUE(entries().empty()) << entries().front();
     }
+}
+
+// Where no hard link to the replaced file may be made (another user's file,
+// with the kernel's protected hard links), the replaced file is moved aside
+// instead, and comes back when a later file fails.
+TEST_F(OutputFiles, AReplacedFileComesBackEvenWithoutAHardLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user on root's file";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    const std::string image = path("out.nii"), picture = path("look.png");
+    writeText(image, "root's previous result");
+    ASSERT_EQ(chmod(image.c_str(), 0644), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(2);
+        try {
+            OutputFile first(image, true, {});
+            OutputFile second(picture, true, {});
+            first.writeAll(bytes("new image"));
+            second.writeAll(bytes("new picture"));
+            if (mkdir(picture.c_str(), 0700) != 0) _exit(3);
+            writeText(picture + "/keep", "x");
+            commitTogether({&first, &second});
+        } catch (const CliError& error) {
+            _exit(std::string(error.what()).find("no other file was written either") == std::string::npos ? 4 : 0);
+        }
+        _exit(5);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readText(image), "root's previous result");
+    unlink((picture + "/keep").c_str());
+    rmdir(picture.c_str());
+    unlink(image.c_str());
+    EXPECT_TRUE(entries().empty());
 }
 
 // Fault 22: NIfTI-2 and NIfTI-1 as nibabel writes them, in both byte

@@ -3,6 +3,7 @@
 // option values that only look like numbers, and resources that run out.
 // Each case names the fault it once was.
 #include <fcntl.h>
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,14 +47,24 @@ struct Refusal {
 
 class Hostile : public Cli {
 protected:
-    // Waits, for a few seconds at most, until a run has made its private folder.
-    bool waitForPrivateFolder() const {
+    // Waits, for a few seconds at most, until a run has made its private
+    // folder in where (the test's folder when empty).
+    bool waitForPrivateFolder(const std::string& where = "") const {
         for (int wait = 0; wait < 20000; ++wait) {
-            for (const std::string& name : files())
+            for (const std::string& name : entriesOf(where.empty() ? folder : where))
                 if (name.rfind(".blocknlm-", 0) == 0) return true;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return false;
+    }
+    static std::vector<std::string> entriesOf(const std::string& where) {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(where.c_str())) {
+            while (dirent* entry = readdir(dir))
+                if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) names.push_back(entry->d_name);
+            closedir(dir);
+        }
+        return names;
     }
     // "@name" stands for a file in the test's folder.
     std::vector<std::string> expanded(const std::vector<std::string>& arguments) const {
@@ -510,6 +521,84 @@ TEST_F(Hostile, SignalsIgnoredAtTheStartStayIgnored) {
     const RunResult result = finish(child);
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_EQ(files(), (std::vector<std::string>{"big.nii", "in.nii", "out.nii"}));
+}
+
+// Faults a third hostile review found.
+TEST_F(Hostile, ThirdReviewScaleAndPrecision) {
+    ASSERT_EQ(run({"phantom", path("ph.nii"), "--size", "32,32,32", "--noise-percent", "4", "--clean", path("c.nii")}).status, 0);
+    const std::vector<double> noisy = samplesOf(*readNifti(path("ph.nii")));
+    const std::vector<double> clean = samplesOf(*readNifti(path("c.nii")));
+    const auto scaledCopy = [&](const std::vector<double>& values, double factor, const std::string& name) {
+        std::vector<double> scaled;
+        for (double v : values) scaled.push_back(v * factor);
+        RawNifti1(std::vector<short>{32, 32, 32}, scaled).write(path(name));
+    };
+    scaledCopy(noisy, 1e-4, "faint.nii");
+    scaledCopy(noisy, 1e300, "huge.nii");
+    scaledCopy(clean, 1e300, "huge-clean.nii");
+    scaledCopy(noisy, 1e-200, "minute.nii");
+    scaledCopy(clean, 1e-200, "minute-clean.nii");
+    std::vector<double> stored;
+    for (double v : noisy) stored.push_back(std::round(v * 10.0));
+    writeNifti(path("offset.nii"), DT_INT16, {32, 32, 32}, stored, 0.1, 1e9);
+    expectRefusals({
+        {"local variances below the preselection floor, auto", {"denoise", "@faint.nii", "@out.nii"}, 3,
+         "scale it up first (by 1000, say)"},
+        {"local variances below the preselection floor, given", {"denoise", "@faint.nii", "@out.nii", "--strength", "4e-4"}, 3,
+         "scale it up first"},
+        {"steps finer than float32 holds", {"denoise", "@offset.nii", "@out.nii", "--strength", "1"}, 4,
+         "finer than float32 holds there"},
+    });
+    // psnr in units of the peak: the same figure at any scale.
+    const RunResult plain = run({"psnr", path("c.nii"), path("ph.nii")});
+    for (const char* scale : {"huge", "minute"}) {
+        const RunResult scaled = run({"psnr", path(std::string(scale) + "-clean.nii"), path(std::string(scale) + ".nii")});
+        ASSERT_EQ(scaled.status, 0) << scale << ": " << scaled.errors;
+        EXPECT_NEAR(std::atof(scaled.output.c_str()), std::atof(plain.output.c_str()), 0.02) << scale;
+    }
+}
+
+TEST_F(Hostile, ThirdReviewReplacingAndStopping) {
+    // A signal finds a private folder whose path is longer than a path may be.
+    std::string deep = folder;
+    while (deep.size() + 251 < 4076) {
+        deep += "/" + std::string(250, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    deep += "/" + std::string(4076 - deep.size() - 1, 'e');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    ASSERT_EQ(deep.size(), 4076u);
+    ASSERT_EQ(run({"phantom", path("big.nii"), "--size", "48,48,48"}).status, 0);
+    const pid_t child = start({"denoise", path("big.nii"), deep + "/a.nii", "-j", "1", "-s", "6", "--strength", "3"});
+    EXPECT_TRUE(waitForPrivateFolder(deep));
+    kill(child, SIGTERM);
+    EXPECT_EQ(finish(child).status, 128 + SIGTERM);
+    EXPECT_EQ(entriesOf(deep), std::vector<std::string>{});
+
+    if (geteuid() != 0) GTEST_SKIP() << "the rest replaces other users' files, which needs root";
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    // As root, --force keeps the owner of the file it replaces.
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    writeText(path("theirs.nii"), "x");
+    ASSERT_EQ(chown(path("theirs.nii").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(run({"denoise", path("in.nii"), path("theirs.nii"), "--strength", "1", "--force", "-q"}).status, 0);
+    struct stat status;
+    ASSERT_EQ(stat(path("theirs.nii").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, nobody->pw_uid);
+
+    // Another user cannot replace root's file in a sticky folder: said
+    // before the run, not after it.
+    const std::string sticky = path("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    writeText(sticky + "/out.nii", "root's");
+    const RunResult refused =
+        run({"denoise", path("in.nii"), sticky + "/out.nii", "--strength", "1", "--force"}, becomeUnprivileged);
+    if (refused.status == 126) GTEST_SKIP() << "cannot run blocknlm as another user here";
+    EXPECT_EQ(refused.status, 4) << refused.errors;
+    EXPECT_NE(refused.errors.find("sticky bit"), std::string::npos) << refused.errors;
+    EXPECT_EQ(readText(sticky + "/out.nii"), "root's");
 }
 
 }  // namespace
