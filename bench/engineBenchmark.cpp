@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/ricianBlockEngine.h"
-#include "synthetic/phantom.h"
-#include "core/engine/workerPool.h"
 #include "core/engine/plainBlockEngine.h"
+#include "core/engine/ricianBlockEngine.h"
+#include "core/engine/workerPool.h"
+#include "core/reference/denoiseVolume.h"
+#include "synthetic/phantom.h"
 
 namespace {
 
@@ -42,16 +43,19 @@ double secondsOf(Work work, int runs = repetitions) {
     return best;
 }
 
-template <class Estimator, class Reference>
-void benchmark(const char* name, const blocknlm::Phantom& phantom, int nx, int ny, int nz, Estimator estimator,
-               Reference reference, bool runReference, int cores) {
+template <class Estimator>
+void benchmark(const char* name, const blocknlm::Phantom& phantom, std::array<int, 3> extents, bool runReference,
+               int cores) {
+    const int nx = extents[0], ny = extents[1], nz = extents[2];
     const blocknlm::FilterParameters parameters{5, 1, phantom.sigma};
+    const Estimator estimator = Estimator::forFilterStrength(phantom.sigma);
     std::vector<double> referenceOut(phantom.noisy.size()), oneOut(phantom.noisy.size()), allOut(phantom.noisy.size());
     double referenceSeconds = 0.0;
     if (runReference) {
-        const blocknlm::Volume input{const_cast<double*>(phantom.noisy.data()), nx, ny, nz};
-        blocknlm::Volume output{referenceOut.data(), nx, ny, nz};
-        referenceSeconds = secondsOf([&] { reference(input, 5, 1, phantom.sigma, output); }, 1);
+        const blocknlm::ConstVolume input{phantom.noisy.data(), nx, ny, nz};
+        const blocknlm::Volume output{referenceOut.data(), nx, ny, nz};
+        referenceSeconds =
+            secondsOf([&] { blocknlm::reference::denoiseVolume<Estimator>(input, 5, 1, phantom.sigma, output); }, 1);
     }
     blocknlm::BlockEngine<Estimator> one({nx, ny, nz}, parameters, estimator, 1);
     const double oneSeconds = secondsOf([&] { one.run(phantom.noisy.data(), oneOut.data()); });
@@ -105,10 +109,8 @@ int main(int argc, char** argv) {
     if (!quick) sizes.push_back({181, 217, 181});
     for (const auto& s : sizes) {
         const blocknlm::Phantom phantom = blocknlm::makePhantom({s[0], s[1], s[2], 3.0, 1});
-        benchmark("kestal", phantom, s[0], s[1], s[2], kestal::PlainEstimator{}, kestal::denoiseVolume, runReference,
-                  cores);
-        benchmark("brenvik", phantom, s[0], s[1], s[2], brenvik::RicianEstimator{brenvik::riceBias(phantom.sigma)},
-                  brenvik::denoiseVolume, runReference, cores);
+        benchmark<blocknlm::PlainEstimator>("kestal", phantom, s, runReference, cores);
+        benchmark<blocknlm::RicianEstimator>("brenvik", phantom, s, runReference, cores);
     }
     return 0;
 }

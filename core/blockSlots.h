@@ -1,5 +1,10 @@
-// The slot layout of a block buffer, shared by both estimators.
+// The slot layout of a block buffer and the border rules of the estimators,
+// written once for both: an estimator supplies only its arithmetic,
+// Estimator::weighted (what a patch voxel adds to its slot) and
+// Estimator::estimate (what a slot gives a voxel).
 #pragma once
+
+#include <cstdint>
 
 #include "core/volume.h"
 
@@ -11,7 +16,7 @@ namespace blocknlm {
 // order of a Volume (x fastest). visit(k, px, py, pz) receives the slot and the
 // voxel, which may lie outside the volume. A negative r visits nothing.
 template <class Visit>
-inline void forEachBlockSlot(int y, int x, int z, int patchRadius, Visit&& visit) {
+inline void forEachBlockSlot(int x, int y, int z, int patchRadius, Visit&& visit) {
     int k = 0;
     for (int dz = -patchRadius; dz <= patchRadius; ++dz)
         for (int dx = -patchRadius; dx <= patchRadius; ++dx)
@@ -21,26 +26,29 @@ inline void forEachBlockSlot(int y, int x, int z, int patchRadius, Visit&& visit
             }
 }
 
-// The estimators differ only in Estimator::weighted (what a patch voxel adds
-// to its slot) and Estimator::estimate (what a slot gives a voxel); the walk,
-// the slot layout and the border rules are these two, for both.
+// blockBuffer[k] += Estimator::weighted(v, weight) for every slot k, v being
+// the sample of the patch voxel, or the sample at the patch centre (x, y, z)
+// where that voxel lies outside the volume. A negative patchRadius reads and
+// writes nothing.
 template <class Estimator>
-void accumulatePatchWith(const Estimator&, const double* input, int y, int x, int z, int patchRadius,
-                         double* blockBuffer, double weight, Extents extents) {
+void accumulateInSlotOrder(const double* input, int x, int y, int z, int patchRadius, double* blockBuffer,
+                           double weight, Extents extents) {
     if (patchRadius < 0) return;
     const double centreSample = input[voxelIndex(x, y, z, extents.nx, extents.ny)];
-    forEachBlockSlot(y, x, z, patchRadius, [&](int k, int px, int py, int pz) {
+    forEachBlockSlot(x, y, z, patchRadius, [&](int k, int px, int py, int pz) {
         const double v = sampleOrPatchCentre(input, px, py, pz, centreSample, extents.nx, extents.ny, extents.nz);
         blockBuffer[k] = blockBuffer[k] + Estimator::weighted(v, weight);
     });
 }
 
+// For every voxel p of the block around (x, y, z) that lies inside the volume:
+// estimateSum[p] += estimator.estimate(blockBuffer[k], totalWeight) and
+// estimateCount[p] += 1. Outside voxels are passed over, their slots too.
 template <class Estimator>
-void aggregateBlockWith(const Estimator& estimator, double* estimateSum, double* estimateCount, int y,
-                        int x, int z, int patchRadius, const double* blockBuffer, double totalWeight,
-                        Extents extents) {
+void aggregateInSlotOrder(const Estimator& estimator, double* estimateSum, double* estimateCount, int x, int y,
+                          int z, int patchRadius, const double* blockBuffer, double totalWeight, Extents extents) {
     if (patchRadius < 0) return;
-    forEachBlockSlot(y, x, z, patchRadius, [&](int k, int px, int py, int pz) {
+    forEachBlockSlot(x, y, z, patchRadius, [&](int k, int px, int py, int pz) {
         if (!isInside(px, py, pz, extents.nx, extents.ny, extents.nz)) return;
         const std::int64_t p = voxelIndex(px, py, pz, extents.nx, extents.ny);
         estimateSum[p] = estimateSum[p] + estimator.estimate(blockBuffer[k], totalWeight);

@@ -15,7 +15,7 @@ namespace blocknlm {
 // Bytes of work memory a BlockEngine plans for one run with these extents, parameters and threads:
 // the four work volumes, per-worker scratch and block buffers, the ring of pending estimates.
 // Excludes the caller's input and output. Saturates at UINT64_MAX instead of overflowing.
-// Every buffer is counted to the byte (filter/engineLayout.h sizes them for the engine too),
+// Every buffer is counted to the byte (core/engine/engineLayout.h sizes them for the engine too),
 // plus a few small records and the stack pages each started thread touches.
 std::uint64_t engineWorkBytes(Extents extents, const FilterParameters& parameters, int threads);
 

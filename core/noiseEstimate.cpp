@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace blocknlm::cli {
+namespace blocknlm {
 
 namespace {
 
@@ -267,4 +267,4 @@ NoiseEstimate estimateNoise(const double* samples, int nx, int ny, int nz, bool 
     return estimate;
 }
 
-}  // namespace blocknlm::cli
+}  // namespace blocknlm

@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace blocknlm::cli {
+namespace blocknlm {
 
 struct NoiseEstimate {
     double sigma = 0.0;        // the standard deviation of the underlying Gaussian noise, in sample units
@@ -37,4 +37,4 @@ NoiseEstimate estimateNoise(const double* samples, int nx, int ny, int nz, bool 
 // variance of its Gaussian noise, at signal-to-noise ratio theta.
 double ricianCorrectionFactor(double theta);
 
-}  // namespace blocknlm::cli
+}  // namespace blocknlm

@@ -9,11 +9,22 @@ namespace blocknlm {
 // coordinate varies fastest: voxel (x, y, z) lies at x + nx*(y + ny*z).
 // Extents are signed 32-bit, and nx*ny*nz fits a signed 32-bit int; linear
 // indexes are still formed in 64 bits so that no intermediate product wraps.
+// Both kinds are views, passed by value: ConstVolume for what a step only
+// reads, Volume for what it writes.
+struct ConstVolume {
+    const double* data = nullptr;
+    int nx = 0;
+    int ny = 0;
+    int nz = 0;
+};
+
 struct Volume {
     double* data = nullptr;
     int nx = 0;
     int ny = 0;
     int nz = 0;
+    // What a step writes it may also hand on to be read.
+    operator ConstVolume() const { return {data, nx, ny, nz}; }
 };
 
 // The extent triple handed whole to the estimator operations, in the order nx, ny, nz.
@@ -23,7 +34,7 @@ struct Extents {
     int nz = 0;
 };
 
-inline Extents extentsOf(const Volume& volume) { return {volume.nx, volume.ny, volume.nz}; }
+inline Extents extentsOf(ConstVolume volume) { return {volume.nx, volume.ny, volume.nz}; }
 
 inline std::int64_t voxelIndex(int x, int y, int z, int nx, int ny) {
     return static_cast<std::int64_t>(x) +
@@ -31,7 +42,7 @@ inline std::int64_t voxelIndex(int x, int y, int z, int nx, int ny) {
                                             static_cast<std::int64_t>(ny) * z);
 }
 
-inline std::int64_t voxelCount(const Volume& volume) {
+inline std::int64_t voxelCount(ConstVolume volume) {
     return static_cast<std::int64_t>(volume.nx) * volume.ny * volume.nz;
 }
 

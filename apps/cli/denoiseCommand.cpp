@@ -187,10 +187,10 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
     const double strength = parsed.parameters.filterStrength;
     try {
         if (rician)
-            filterImage(image, *seen, denoised, parsed.parameters, brenvik::RicianEstimator{brenvik::riceBias(strength)},
+            filterImage(image, *seen, denoised, parsed.parameters, RicianEstimator{riceBias(strength)},
                         threads, showProgress);
         else
-            filterImage(image, *seen, denoised, parsed.parameters, kestal::PlainEstimator{}, threads, showProgress);
+            filterImage(image, *seen, denoised, parsed.parameters, PlainEstimator{}, threads, showProgress);
     } catch (const std::system_error& error) {
         throw CliError(exitOutOfMemory, "cannot start " + std::to_string(threads) + " threads (" + error.what() +
                                             "); use fewer --threads");

@@ -1,5 +1,24 @@
-// The production engine: the same filter as the reference core, bit for bit,
-// with interior fast paths, candidates batched across lanes, and threads.
+// THE SCHEDULE: the filter of core/reference (THE ALGORITHM) with the same
+// sums, each formed over the same terms in the same order, reordered only in
+// where the work is done and how much at once. Its result equals the
+// reference's bit for bit at every thread count; the tests compare them.
+//
+// How the work is reordered, and why no bit changes:
+//  - statistics: whole rows at once, interior rows reading their neighbours
+//    by fixed offsets (engineKernels.h, statisticsKernels.cpp);
+//  - the search window is clamped to the volume, whose outside positions the
+//    reference skips anyway, and the cheap tests run over whole window rows,
+//    the ratio tests as comparisons with bounds found once per block that
+//    decide exactly as the divisions do (ratioBounds.h, preselectionKernels.cpp);
+//  - distances of candidates whose patch lies inside are computed eight at a
+//    time, each lane with its own sum in patch order (distanceKernels.cpp);
+//  - a block buffer is kept in memory order instead of the reference's slot
+//    order, and each slot still sums its terms in candidate order
+//    (blockEngineImpl.h);
+//  - blocks are computed in parallel, in pieces whose split depends only on
+//    the extents and the patch radius, and their estimates are added into the
+//    output strictly in grid order (orderedRing.h).
+// The definitions both sides include are in core/filterDefinitions.h.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +39,7 @@ using ProgressReport = std::function<void(std::int64_t blocksDone, std::int64_t 
 // Plans once for volumes of one extent triple: starts threads - 1 worker
 // threads (none for 1), and allocates the four work volumes, the per-worker
 // scratch and the ring of pending block estimates: engineWorkBytes()
-// (filter/memoryBudget.h) says how much before anything is allocated. Then
+// (core/memoryBudget.h) says how much before anything is allocated. Then
 // run() filters any number of volumes of those extents without allocating.
 //
 // The result is independent of the thread count: blocks are computed in

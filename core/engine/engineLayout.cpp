@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/filterDefinitions.h"
+
 namespace blocknlm {
 
 namespace {
@@ -21,7 +23,15 @@ EngineLayout engineLayout(Extents extents, const FilterParameters& parameters, i
     layout.voxels = static_cast<std::int64_t>(extents.nx) * extents.ny * extents.nz;
     const std::int64_t r = parameters.patchRadius;
     layout.patchSide = r >= 0 ? 2 * r + 1 : 0;
-    layout.patchLength = saturatingProduct(saturatingProduct(layout.patchSide, layout.patchSide), layout.patchSide);
+    // The patch length of every run that validate() admits; beyond
+    // maxPatchRadius the cube is no int, and a saturating count tells the
+    // memory estimate what such a run would take.
+    if (r < 0)
+        layout.patchLength = 0;
+    else if (r <= maxPatchRadius)
+        layout.patchLength = patchLengthFor(parameters.patchRadius);
+    else
+        layout.patchLength = saturatingProduct(saturatingProduct(layout.patchSide, layout.patchSide), layout.patchSide);
     layout.workers = threads < 1 ? 1 : threads;
     layout.borderPatchLength = layout.patchLength == 27 ? std::int64_t{engineDetail::candidateBatch} * 27 : 0;
 

@@ -1,5 +1,5 @@
 // How a BlockEngine splits the block grid and sizes its buffers. The engine
-// and its memory estimate (filter/memoryBudget.h) both take their sizes from
+// and its memory estimate (core/memoryBudget.h) both take their sizes from
 // engineLayout(), so that the estimate cannot drift from what is allocated.
 #pragma once
 

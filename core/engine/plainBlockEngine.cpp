@@ -2,4 +2,4 @@
 
 #include "core/engine/blockEngineImpl.h"
 
-template class blocknlm::BlockEngine<kestal::PlainEstimator>;
+template class blocknlm::BlockEngine<blocknlm::PlainEstimator>;

@@ -4,4 +4,4 @@
 #include "core/engine/blockEngine.h"
 #include "core/plainEstimator.h"
 
-extern template class blocknlm::BlockEngine<kestal::PlainEstimator>;
+extern template class blocknlm::BlockEngine<blocknlm::PlainEstimator>;

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/reference/blockSearch.h"
+#include "core/filterDefinitions.h"
 
 namespace blocknlm {
 

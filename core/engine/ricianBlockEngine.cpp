@@ -2,4 +2,4 @@
 
 #include "core/engine/blockEngineImpl.h"
 
-template class blocknlm::BlockEngine<brenvik::RicianEstimator>;
+template class blocknlm::BlockEngine<blocknlm::RicianEstimator>;

@@ -4,4 +4,4 @@
 #include "core/ricianEstimator.h"
 #include "core/engine/blockEngine.h"
 
-extern template class blocknlm::BlockEngine<brenvik::RicianEstimator>;
+extern template class blocknlm::BlockEngine<blocknlm::RicianEstimator>;

@@ -1,53 +1,22 @@
-// The blockwise search: the straightforward serial form, kept as the
-// reference that every faster path is checked against bit for bit.
+// The blockwise search in its straightforward serial form.
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
+#include "core/filterDefinitions.h"
 #include "core/reference/patchDistance.h"
 #include "core/volume.h"
 
-namespace blocknlm {
-
-// Preselection bounds. A local mean and variance must both exceed the floor,
-// at the centre and at a candidate; the centre-over-candidate ratios must lie
-// strictly inside the bounds.
-inline constexpr double preselectionFloor = 1e-5;
-inline constexpr double meanRatioMin = 0.95;
-inline constexpr double meanRatioMax = 1.0526315789473684;  // the double nearest 1/0.95
-inline constexpr double varianceRatioMin = 0.5;
-inline constexpr double varianceRatioMax = 2.0;
-// Weight of the centre patch when no candidate raised maxWeight above 0.
-inline constexpr double fallbackCentreWeight = 1.0;
-
-inline bool centrePassesPreselection(double centreMean, double centreVariance) {
-    return centreMean > preselectionFloor && centreVariance > preselectionFloor;
-}
-
-// The candidate tests, in the order the search applies them. NaN fails each.
-inline bool candidatePassesPreselection(double centreMean, double centreVariance,
-                                        double candidateMean, double candidateVariance) {
-    if (!(candidateMean > preselectionFloor)) return false;
-    if (!(candidateVariance > preselectionFloor)) return false;
-    const double meanRatio = centreMean / candidateMean;
-    const double varianceRatio = centreVariance / candidateVariance;
-    return meanRatio > meanRatioMin && meanRatio < meanRatioMax && varianceRatio > varianceRatioMin &&
-           varianceRatio < varianceRatioMax;
-}
-
-// w = exp(-(d / (h*h))); h*h is formed before the division.
-inline double patchWeight(double distance, double filterStrength) {
-    return std::exp(-(distance / (filterStrength * filterStrength)));
-}
+namespace blocknlm::reference {
 
 // An Estimator supplies accumulate(), aggregate() and the constant
 // estimatesFailedCentre: whether a block whose centre fails the preselection
 // still gets its own patch as an estimate (the Rician estimator does).
+// blockBuffer holds patchLength doubles and is cleared here.
 template <class Estimator>
-void processBlock(const Volume& input, const Volume& meanMap, const Volume& varianceMap,
-                  Volume& estimateSum, Volume& estimateCount, double* blockBuffer, int patchLength,
+void processBlock(ConstVolume input, ConstVolume meanMap, ConstVolume varianceMap, Volume estimateSum,
+                  Volume estimateCount, double* blockBuffer, int patchLength,
                   int searchRadius, int patchRadius, double filterStrength, int x, int y, int z,
                   const Estimator& estimator) {
     const int nx = input.nx, ny = input.ny, nz = input.nz;
@@ -60,9 +29,9 @@ void processBlock(const Volume& input, const Volume& meanMap, const Volume& vari
     const double centreVariance = varianceMap.data[centre];
     if (!centrePassesPreselection(centreMean, centreVariance)) {
         if constexpr (Estimator::estimatesFailedCentre) {
-            estimator.accumulate(input.data, y, x, z, patchRadius, blockBuffer, 1.0, extents);
+            estimator.accumulate(input.data, x, y, z, patchRadius, blockBuffer, 1.0, extents);
             totalWeight = totalWeight + 1.0;
-            estimator.aggregate(estimateSum.data, estimateCount.data, y, x, z, patchRadius, blockBuffer,
+            estimator.aggregate(estimateSum.data, estimateCount.data, x, y, z, patchRadius, blockBuffer,
                                 totalWeight, extents);
         }
         return;
@@ -90,15 +59,15 @@ void processBlock(const Volume& input, const Volume& meanMap, const Volume& vari
                     patchDistance(input.data, y, x, z, cy, cx, cz, patchRadius, ny, nx, nz);
                 const double weight = patchWeight(distance, filterStrength);
                 if (weight > maxWeight) maxWeight = weight;
-                estimator.accumulate(input.data, cy, cx, cz, patchRadius, blockBuffer, weight, extents);
+                estimator.accumulate(input.data, cx, cy, cz, patchRadius, blockBuffer, weight, extents);
                 totalWeight = totalWeight + weight;
             }
         }
     }
     if (maxWeight == 0.0) maxWeight = fallbackCentreWeight;
-    estimator.accumulate(input.data, y, x, z, patchRadius, blockBuffer, maxWeight, extents);
+    estimator.accumulate(input.data, x, y, z, patchRadius, blockBuffer, maxWeight, extents);
     totalWeight = totalWeight + maxWeight;
-    estimator.aggregate(estimateSum.data, estimateCount.data, y, x, z, patchRadius, blockBuffer,
+    estimator.aggregate(estimateSum.data, estimateCount.data, x, y, z, patchRadius, blockBuffer,
                         totalWeight, extents);
 }
 
@@ -106,8 +75,8 @@ void processBlock(const Volume& input, const Volume& meanMap, const Volume& vari
 // z outermost and x innermost; overlapping blocks add into the estimates in
 // exactly that order.
 template <class Estimator>
-void filterBlocks(const Volume& input, const Volume& meanMap, const Volume& varianceMap,
-                  Volume& estimateSum, Volume& estimateCount, double* blockBuffer, int patchLength,
+void filterBlocks(ConstVolume input, ConstVolume meanMap, ConstVolume varianceMap, Volume estimateSum,
+                  Volume estimateCount, double* blockBuffer, int patchLength,
                   int searchRadius, int patchRadius, double filterStrength, const Estimator& estimator) {
     for (int z = 0; z < input.nz; z += 2)
         for (int y = 0; y < input.ny; y += 2)
@@ -116,4 +85,4 @@ void filterBlocks(const Volume& input, const Volume& meanMap, const Volume& vari
                              patchLength, searchRadius, patchRadius, filterStrength, x, y, z, estimator);
 }
 
-}  // namespace blocknlm
+}  // namespace blocknlm::reference

@@ -4,7 +4,7 @@
 
 #include "core/volume.h"
 
-namespace blocknlm {
+namespace blocknlm::reference {
 
 double patchDistance(const double* samples, int yA, int xA, int zA, int yB, int xB, int zB,
                      int radius, int ny, int nx, int nz) {
@@ -30,4 +30,4 @@ double patchDistance(const double* samples, int yA, int xA, int zA, int yB, int 
     return sum / count;
 }
 
-}  // namespace blocknlm
+}  // namespace blocknlm::reference

@@ -1,7 +1,7 @@
 // Mean squared difference between two cubic patches of one volume.
 #pragma once
 
-namespace blocknlm {
+namespace blocknlm::reference {
 
 // Centres are given as (y, x, z) and the extents as (ny, nx, nz). Patch
 // voxels outside the volume are read through mirrorIndex. The terms are summed
@@ -10,4 +10,4 @@ namespace blocknlm {
 double patchDistance(const double* samples, int yA, int xA, int zA, int yB, int xB, int zB,
                      int radius, int ny, int nx, int nz);
 
-}  // namespace blocknlm
+}  // namespace blocknlm::reference

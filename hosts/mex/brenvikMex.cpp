@@ -4,7 +4,5 @@
 
 extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                                                    const mxArray* prhs[]) {
-    blocknlm::runPlugin("brenvik", nlhs, plhs, nrhs, prhs, [](double filterStrength) {
-        return brenvik::RicianEstimator{brenvik::riceBias(filterStrength)};
-    });
+    blocknlm::runPlugin<blocknlm::RicianEstimator>("brenvik", nlhs, plhs, nrhs, prhs);
 }

@@ -1,8 +1,8 @@
 // kestal(volume, searchRadius, patchRadius, filterStrength[, threads])
-#include "hosts/mex/mexAdapter.h"
 #include "core/engine/plainBlockEngine.h"
+#include "hosts/mex/mexAdapter.h"
 
 extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
                                                                    const mxArray* prhs[]) {
-    blocknlm::runPlugin("kestal", nlhs, plhs, nrhs, prhs, [](double) { return kestal::PlainEstimator{}; });
+    blocknlm::runPlugin<blocknlm::PlainEstimator>("kestal", nlhs, plhs, nrhs, prhs);
 }

@@ -46,9 +46,9 @@ inline bool takeRefusal(std::optional<CallRefusal>& refusal, char (&identifier)[
     return true;
 }
 
-inline bool checkHostCall(const char* plugin, int nlhs, int nrhs, const mxArray* prhs[], PluginCall& call,
+inline bool checkHostCall(const char* plugin, int nlhs, int nrhs, const mxArray* prhs[], CheckedCall& call,
                           char (&identifier)[128], char (&message)[1024]) {
-    std::optional<CallRefusal> refusal = checkPluginCall(
+    std::optional<CallRefusal> refusal = checkCall(
         plugin, nlhs, nrhs, [&](int i) { return hostArrayFacts(prhs[i]); },
         [&](int i) { return mxGetScalar(prhs[i]); }, call);
     // The memory is checked before the output is created, so that a call too
@@ -58,27 +58,26 @@ inline bool checkHostCall(const char* plugin, int nlhs, int nrhs, const mxArray*
 }
 
 template <class Estimator>
-bool filterHostCall(const char* plugin, const PluginCall& call, const Estimator& estimator, const mxArray* volume,
+bool filterHostCall(const char* plugin, const CheckedCall& call, const Estimator& estimator, const mxArray* volume,
                     mxArray* output, char (&identifier)[128], char (&message)[1024]) {
     std::optional<CallRefusal> refusal = filterCall(plugin, call, estimator, mxGetPr(volume), mxGetPr(output));
     return !takeRefusal(refusal, identifier, message);
 }
 
 // Checks the whole call and the memory it needs, creates the output with the
-// input's shape, and filters every volume into it. makeEstimator(filterStrength)
-// gives the plug-in's estimator.
-template <class MakeEstimator>
-void runPlugin(const char* plugin, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[],
-               MakeEstimator makeEstimator) {
+// input's shape, and filters every volume into it with the plug-in's
+// estimator, Estimator::forFilterStrength of the call's strength.
+template <class Estimator>
+void runPlugin(const char* plugin, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     char identifier[128];
     char message[1024];
-    PluginCall call;
+    CheckedCall call;
     if (!checkHostCall(plugin, nlhs, nrhs, prhs, call, identifier, message)) raiseHostError(identifier, message);
     mxArray* output = mxCreateNumericArray(mxGetNumberOfDimensions(prhs[0]), mxGetDimensions(prhs[0]),
                                            mxDOUBLE_CLASS, mxREAL);
     plhs[0] = output;
-    if (!filterHostCall(plugin, call, makeEstimator(call.parameters.filterStrength), prhs[0], output, identifier,
-                        message))
+    const Estimator estimator = Estimator::forFilterStrength(call.parameters.filterStrength);
+    if (!filterHostCall(plugin, call, estimator, prhs[0], output, identifier, message))
         raiseHostError(identifier, message);
 }
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "core/memoryBudget.h"
-#include "core/engine/workerPool.h"
+#include "core/parameters.h"
 
 namespace blocknlm {
 
@@ -86,7 +86,7 @@ std::string usage(std::string_view plugin) {
     return std::string(plugin) + "(volume, searchRadius, patchRadius, filterStrength[, threads])";
 }
 
-std::optional<CallRefusal> checkVolume(std::string_view plugin, const ArgumentFacts& facts, PluginCall& call) {
+std::optional<CallRefusal> checkVolume(std::string_view plugin, const ArgumentFacts& facts, CheckedCall& call) {
     if (facts.classId != doubleClass || facts.isComplex || facts.isSparse) {
         std::string remedy = "convert it with double(volume)";
         if (facts.isComplex) remedy = "take the magnitude or the real part and convert it with double(abs(volume))";
@@ -116,7 +116,7 @@ std::optional<CallRefusal> checkScalar(std::string_view plugin, const char* name
 }
 
 // A radius is truncated toward zero and must then fit an int.
-std::optional<CallRefusal> checkRadius(std::string_view plugin, const char* name, double value, int& radius) {
+std::optional<CallRefusal> readRadius(std::string_view plugin, const char* name, double value, int& radius) {
     if (!std::isfinite(value))
         return refuse(plugin, name, std::string(name) + " must be a finite number, but " + numberText(value) + " was given.");
     const double truncated = std::trunc(value);
@@ -128,49 +128,63 @@ std::optional<CallRefusal> checkRadius(std::string_view plugin, const char* name
     return std::nullopt;
 }
 
-// The patch of radius r has (2r+1)^3 voxels, counted in an int. A negative
-// radius has no patch at all (the volume comes back unchanged), so only
-// positive radii are bounded.
-std::optional<CallRefusal> checkPatchLength(std::string_view plugin, int patchRadius) {
-    if (patchRadius <= maxPatchRadius) return std::nullopt;
-    const std::int64_t side = 2 * static_cast<std::int64_t>(patchRadius) + 1;
-    return refuse(plugin, "patchRadius",
-                  "patchRadius " + std::to_string(patchRadius) + " gives patches of " + std::to_string(side) +
-                      "^3 voxels, more than the 2147483647 a patch may hold; use a patchRadius of at most " +
-                      std::to_string(maxPatchRadius) + " (1 suits most volumes).");
+// Every refusal of the thread count, whether it is no whole number or lies
+// outside the limits, says what is allowed in the same words.
+CallRefusal threadsRefusal(std::string_view plugin, double value) {
+    return refuse(plugin, "threads",
+                  "threads must be a whole number from 0 (every available core) to " + std::to_string(maxThreads) +
+                      ", but " + numberText(value) + " was given.");
 }
 
-// Every finite strength is used as given, however large; NaN and the
-// infinities have no meaning as a noise level and would give a volume of NaN
-// or of zeros.
-std::optional<CallRefusal> checkFilterStrength(std::string_view plugin, double value) {
-    if (std::isfinite(value)) return std::nullopt;
-    return refuse(plugin, "filterStrength",
-                  "filterStrength must be a finite number, about the noise standard deviation of the volume, but " +
-                      numberText(value) + " was given.");
+// The thread count must be a whole number that fits an int; its limits are
+// validate()'s.
+std::optional<CallRefusal> readThreads(std::string_view plugin, double value, int& threads) {
+    if (!(value == std::trunc(value)) || value < static_cast<double>(intMin) || value > static_cast<double>(intMax))
+        return threadsRefusal(plugin, value);
+    threads = static_cast<int>(value);
+    return std::nullopt;
 }
 
-std::string volumeText(const PluginCall& call) {
+// A parameter outside the limits that validate() holds, in the plug-ins'
+// words: their messages name the argument and what was given.
+CallRefusal limitRefusal(std::string_view plugin, const ParameterProblem& problem, const FilterParameters& parameters,
+                         double threadsValue) {
+    switch (problem.parameter) {
+        case Parameter::patchRadius: {
+            const std::int64_t side = 2 * static_cast<std::int64_t>(parameters.patchRadius) + 1;
+            return refuse(plugin, "patchRadius",
+                          "patchRadius " + std::to_string(parameters.patchRadius) + " gives patches of " +
+                              std::to_string(side) + "^3 voxels, more than the " + std::to_string(intMax) +
+                              " a patch may hold; use a patchRadius of at most " + std::to_string(maxPatchRadius) +
+                              " (1 suits most volumes).");
+        }
+        case Parameter::filterStrength:
+            return refuse(plugin, "filterStrength",
+                          "filterStrength must be a finite number, about the noise standard deviation of the volume, "
+                          "but " + numberText(parameters.filterStrength) + " was given.");
+        case Parameter::threads:
+            return threadsRefusal(plugin, threadsValue);
+        case Parameter::searchRadius:
+            break;
+    }
+    // validate() holds no limit of the search radius that the plug-ins have
+    // words of their own for: its reason follows their name and value.
+    return refuse(plugin, "searchRadius",
+                  "searchRadius " + std::to_string(parameters.searchRadius) + " " + problem.reason + ".");
+}
+
+std::string volumeText(const CheckedCall& call) {
     const std::string extents = std::to_string(call.extents.nx) + "x" + std::to_string(call.extents.ny) + "x" +
                                 std::to_string(call.extents.nz);
     if (call.volumeCount == 1) return "a " + extents + " volume";
     return std::to_string(call.volumeCount) + " volumes of " + extents;
 }
 
-std::optional<CallRefusal> checkThreads(std::string_view plugin, double value, int& threads) {
-    if (!(value >= 0.0) || value != std::trunc(value) || value > maxThreads)
-        return refuse(plugin, "threads",
-                      "threads must be a whole number from 0 (every available core) to " + std::to_string(maxThreads) +
-                          ", but " + numberText(value) + " was given.");
-    threads = value == 0.0 ? availableCores() : static_cast<int>(value);
-    return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<CallRefusal> checkPluginCall(std::string_view plugin, int outputCount, int inputCount,
-                                           const std::function<ArgumentFacts(int)>& describe,
-                                           const std::function<double(int)>& scalarValue, PluginCall& call) {
+std::optional<CallRefusal> checkCall(std::string_view plugin, int outputCount, int inputCount,
+                                     const std::function<ArgumentFacts(int)>& describe,
+                                     const std::function<double(int)>& scalarValue, CheckedCall& call) {
     if (inputCount < 4 || inputCount > 5)
         return refuse(plugin, "inputCount",
                       "expected four or five inputs, " + usage(plugin) + ", but " + std::to_string(inputCount) +
@@ -185,18 +199,21 @@ std::optional<CallRefusal> checkPluginCall(std::string_view plugin, int outputCo
     for (int i = 1; i < inputCount; ++i)
         if (auto refusal = checkScalar(plugin, scalarNames[i - 1], describe(i))) return refusal;
 
-    if (auto refusal = checkRadius(plugin, "searchRadius", scalarValue(1), call.parameters.searchRadius)) return refusal;
-    if (auto refusal = checkRadius(plugin, "patchRadius", scalarValue(2), call.parameters.patchRadius)) return refusal;
-    if (auto refusal = checkPatchLength(plugin, call.parameters.patchRadius)) return refusal;
-    if (auto refusal = checkFilterStrength(plugin, scalarValue(3))) return refusal;
+    // Each scalar is read by the plug-ins' own rules first, then the limits
+    // that every front end shares are validate()'s.
+    if (auto refusal = readRadius(plugin, "searchRadius", scalarValue(1), call.parameters.searchRadius)) return refusal;
+    if (auto refusal = readRadius(plugin, "patchRadius", scalarValue(2), call.parameters.patchRadius)) return refusal;
     call.parameters.filterStrength = scalarValue(3);
-    call.threads = 1;
-    if (inputCount == 5)
-        if (auto refusal = checkThreads(plugin, scalarValue(4), call.threads)) return refusal;
+    const double threadsValue = inputCount == 5 ? scalarValue(4) : 1.0;
+    int threads = 1;
+    if (auto refusal = readThreads(plugin, threadsValue, threads)) return refusal;
+    if (const std::optional<ParameterProblem> problem = validate(call.parameters, threads))
+        return limitRefusal(plugin, *problem, call.parameters, threadsValue);
+    call.threads = threadsToRun(threads);
     return std::nullopt;
 }
 
-std::uint64_t callMemoryBytes(const PluginCall& call) {
+std::uint64_t callMemoryBytes(const CheckedCall& call) {
     const std::uint64_t voxels = static_cast<std::uint64_t>(call.extents.nx) *
                                  static_cast<std::uint64_t>(call.extents.ny) *
                                  static_cast<std::uint64_t>(call.extents.nz);
@@ -209,13 +226,13 @@ std::uint64_t callMemoryBytes(const PluginCall& call) {
     return __builtin_add_overflow(output, work, &total) ? std::numeric_limits<std::uint64_t>::max() : total;
 }
 
-std::optional<CallRefusal> checkCallMemory(std::string_view plugin, const PluginCall& call,
+std::optional<CallRefusal> checkCallMemory(std::string_view plugin, const CheckedCall& call,
                                            std::optional<std::uint64_t> availableBytes) {
     if (!availableBytes || callMemoryBytes(call) <= *availableBytes) return std::nullopt;
     return outOfMemoryRefusal(plugin, call, availableBytes);
 }
 
-CallRefusal outOfMemoryRefusal(std::string_view plugin, const PluginCall& call,
+CallRefusal outOfMemoryRefusal(std::string_view plugin, const CheckedCall& call,
                                std::optional<std::uint64_t> availableBytes) {
     const std::uint64_t work = engineWorkBytes(call.extents, call.parameters, call.threads);
     std::string message = "not enough memory to filter " + volumeText(call) + " with patchRadius " +
@@ -229,7 +246,7 @@ CallRefusal outOfMemoryRefusal(std::string_view plugin, const PluginCall& call,
     return refuse(plugin, "outOfMemory", message);
 }
 
-CallRefusal threadStartRefusal(std::string_view plugin, const PluginCall& call, const std::string& reason) {
+CallRefusal threadStartRefusal(std::string_view plugin, const CheckedCall& call, const std::string& reason) {
     return refuse(plugin, "threads",
                   "the system would not start the " + std::to_string(call.threads) + " threads asked for (" + reason +
                       "); ask for fewer threads, or 1 to filter on the calling thread.");

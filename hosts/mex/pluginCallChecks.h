@@ -12,6 +12,7 @@
 
 #include "core/engine/blockEngine.h"
 #include "core/engine/workerPool.h"
+#include "core/parameters.h"
 #include "core/volume.h"
 
 namespace blocknlm {
@@ -52,36 +53,40 @@ struct CallRefusal {
 // A checked call: what the engine runs. A 2-D volume has nz = 1; the
 // extents beyond the third are taken together as the number of volumes, each
 // filtered on its own with the same arguments.
-struct PluginCall {
+struct CheckedCall {
     Extents extents;
     std::int64_t volumeCount = 1;
     FilterParameters parameters;
     int threads = 1;
 };
 
-// Checks the whole call: the counts of inputs and outputs, the volume, then
-// each scalar. describe(i) gives the facts of input i; scalarValue(i) is asked
-// only for an input that already passed as a real numeric scalar.
-std::optional<CallRefusal> checkPluginCall(std::string_view plugin, int outputCount, int inputCount,
-                                           const std::function<ArgumentFacts(int)>& describe,
-                                           const std::function<double(int)>& scalarValue, PluginCall& call);
+// Checks the whole call: the counts of inputs and outputs, the volume, the
+// class and shape of each scalar, then each scalar's value as the plug-ins
+// read it (radii truncated toward zero to an int, the thread count a whole
+// number), and last the limits that validate() (core/parameters.h) holds for
+// every front end. A thread count of 0 comes back as threadsToRun(0).
+// describe(i) gives the facts of input i; scalarValue(i) is asked only for
+// an input that already passed as a real numeric scalar.
+std::optional<CallRefusal> checkCall(std::string_view plugin, int outputCount, int inputCount,
+                                     const std::function<ArgumentFacts(int)>& describe,
+                                     const std::function<double(int)>& scalarValue, CheckedCall& call);
 
 // The bytes a checked call needs at once: its whole output and the work
 // memory of its engine (engineWorkBytes).
-std::uint64_t callMemoryBytes(const PluginCall& call);
+std::uint64_t callMemoryBytes(const CheckedCall& call);
 
 // Refuses a checked call whose callMemoryBytes() exceed availableBytes, the
 // memory the process may still allocate (availableMemoryBytes()); an unknown
 // amount refuses nothing. Made before the output is created.
-std::optional<CallRefusal> checkCallMemory(std::string_view plugin, const PluginCall& call,
+std::optional<CallRefusal> checkCallMemory(std::string_view plugin, const CheckedCall& call,
                                            std::optional<std::uint64_t> availableBytes);
 
 // The refusal for memory that cannot be had: availableBytes when known, or
 // nullopt when an allocation failed.
-CallRefusal outOfMemoryRefusal(std::string_view plugin, const PluginCall& call,
+CallRefusal outOfMemoryRefusal(std::string_view plugin, const CheckedCall& call,
                                std::optional<std::uint64_t> availableBytes);
 // The refusal for threads the system would not start; reason is the system's.
-CallRefusal threadStartRefusal(std::string_view plugin, const PluginCall& call, const std::string& reason);
+CallRefusal threadStartRefusal(std::string_view plugin, const CheckedCall& call, const std::string& reason);
 
 }  // namespace blocknlm
 
@@ -95,7 +100,7 @@ namespace blocknlm {
 // threads and its memory are gone by the time it returns, so the host's error
 // call can follow without leaking. startThread starts the engine's threads.
 template <class Estimator>
-std::optional<CallRefusal> filterCall(std::string_view plugin, const PluginCall& call, const Estimator& estimator,
+std::optional<CallRefusal> filterCall(std::string_view plugin, const CheckedCall& call, const Estimator& estimator,
                                       const double* input, double* output,
                                       const ThreadStarter& startThread = startStdThread) {
     try {

@@ -21,13 +21,14 @@
 #include <gtest/gtest.h>
 #include <nifti2_io.h>
 
-#include "core/ricianEstimator.h"
-#include "core/plainEstimator.h"
 #include "support/testVolumes.h"
 
 namespace blocknlm::clitest {
 
 using blocknlm::testing::OwnedVolume;
+using blocknlm::testing::plainReference;
+using blocknlm::testing::referenceResult;
+using blocknlm::testing::ricianReference;
 
 struct RunResult {
     int status;  // exit code, or 128 + signal
@@ -212,17 +213,6 @@ inline std::vector<double> rawFloat64Samples(const std::string& file) {
     std::vector<double> values(bytes.size() > 352 ? (bytes.size() - 352) / sizeof(double) : 0);
     std::memcpy(values.data(), bytes.data() + 352, values.size() * sizeof(double));
     return values;
-}
-
-using Denoise = void (*)(const blocknlm::Volume&, int, int, double, blocknlm::Volume&);
-
-inline std::vector<double> reference(Denoise denoise, std::vector<double> samples, int nx, int ny, int nz,
-                                     int searchRadius, int patchRadius, double strength) {
-    OwnedVolume input(nx, ny, nz), output(nx, ny, nz);
-    input.samples = std::move(samples);
-    blocknlm::Volume view = output.view();
-    denoise(input.view(), searchRadius, patchRadius, strength, view);
-    return output.samples;
 }
 
 }  // namespace blocknlm::clitest

@@ -29,8 +29,8 @@ TEST_F(Cli, Float64OutputIsBitIdenticalToTheFilterCoreForBothNoiseModels) {
         Nifti written = readNifti(out);
         ASSERT_TRUE(written);
         EXPECT_EQ(written->datatype, DT_FLOAT64);
-        const Denoise core = std::string(noise) == "rician" ? brenvik::denoiseVolume : kestal::denoiseVolume;
-        EXPECT_TRUE(blocknlm::testing::bitwiseEqual(reference(core, volume.samples, 11, 9, 8, 3, 1, 1.3),
+        const blocknlm::testing::ReferenceDenoise core = std::string(noise) == "rician" ? ricianReference : plainReference;
+        EXPECT_TRUE(blocknlm::testing::bitwiseEqual(referenceResult(core, {volume.samples.data(), 11, 9, 8}, 3, 1, 1.3),
                                                     samplesOf(*written)))
             << noise;
     }
@@ -104,7 +104,7 @@ TEST_F(Cli, EveryDatatypeIsReadWithItsScaling) {
     for (double v : volume.samples) stored.push_back(std::round(v * 3.0));  // 30 .. 100: fits every type
     std::vector<double> scaled;
     for (double v : stored) scaled.push_back(v * 0.5 + 2.0);
-    const std::vector<double> expected = reference(brenvik::denoiseVolume, scaled, 9, 7, 5, 2, 1, 2.0);
+    const std::vector<double> expected = referenceResult(ricianReference, {scaled.data(), 9, 7, 5}, 2, 1, 2.0);
     for (const TypeCase& type : types) {
         const std::string input = path(std::string("in-") + type.name + ".nii");
         writeNifti(input, type.datatype, {9, 7, 5}, stored, 0.5, 2.0, type.datatype == DT_INT16 ? 4 : 1);
@@ -136,8 +136,8 @@ TEST_F(Cli, SeriesFiltersEveryVolumeOnItsOwn) {
     Nifti output = readNifti(path("out.nii.gz"));
     EXPECT_EQ(output->dim[0], 4);
     EXPECT_EQ(output->dim[4], 2);
-    std::vector<double> expected = reference(kestal::denoiseVolume, first.samples, 7, 6, 5, 5, 1, 1.5);
-    const std::vector<double> expectedSecond = reference(kestal::denoiseVolume, second.samples, 7, 6, 5, 5, 1, 1.5);
+    std::vector<double> expected = referenceResult(plainReference, {first.samples.data(), 7, 6, 5}, 5, 1, 1.5);
+    const std::vector<double> expectedSecond = referenceResult(plainReference, {second.samples.data(), 7, 6, 5}, 5, 1, 1.5);
     expected.insert(expected.end(), expectedSecond.begin(), expectedSecond.end());
     EXPECT_TRUE(blocknlm::testing::bitwiseEqual(expected, samplesOf(*output)));
 }

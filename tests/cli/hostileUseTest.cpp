@@ -239,7 +239,7 @@ TEST_F(Hostile, NibabelNifti2SeriesIsDenoisedLikeAnyOther) {
         for (int z = 0; z < 5; ++z)
             for (int y = 0; y < 6; ++y)
                 for (int x = 0; x < 7; ++x) stored.push_back((10 + (7 * x + 13 * y + 29 * z + 31 * t) % 17) * 0.5 + 1.0);
-        const std::vector<double> volumeResult = reference(kestal::denoiseVolume, stored, 7, 6, 5, 2, 1, 2.0);
+        const std::vector<double> volumeResult = referenceResult(plainReference, {stored.data(), 7, 6, 5}, 2, 1, 2.0);
         expected.insert(expected.end(), volumeResult.begin(), volumeResult.end());
     }
     EXPECT_TRUE(blocknlm::testing::bitwiseEqual(expected, rawFloat64Samples(path("out.nii"))));
@@ -309,7 +309,7 @@ TEST_F(Hostile, NonFiniteSamplesAreKeptAndSeenAsZero) {
                                   "2", "-s", "3", "--noise", "gaussian", "-q"});
     ASSERT_EQ(result.status, 0) << result.errors;
     const std::vector<double> output = rawFloat64Samples(path("out.nii"));
-    std::vector<double> expected = reference(kestal::denoiseVolume, zeroed, 12, 11, 10, 3, 1, 2.0);
+    std::vector<double> expected = referenceResult(plainReference, {zeroed.data(), 12, 11, 10}, 3, 1, 2.0);
     for (std::size_t i = 0; i < expected.size(); ++i)
         if (!std::isfinite(special.samples[i])) expected[i] = special.samples[i];
     ASSERT_EQ(output.size(), expected.size());

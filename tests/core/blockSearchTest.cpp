@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/filterDefinitions.h"
+#include "core/plainEstimator.h"
 #include "core/reference/blockSearch.h"
 #include "core/reference/localStatistics.h"
-#include "core/plainEstimator.h"
 #include "support/testVolumes.h"
 
 namespace blocknlm {
@@ -45,12 +46,11 @@ std::vector<double> oneBlock(const OwnedVolume& input, int x, int y, int z, int 
                              double filterStrength, std::vector<double>* counts = nullptr) {
     OwnedVolume mean(input.nx, input.ny, input.nz), variance(input.nx, input.ny, input.nz);
     OwnedVolume sum(input.nx, input.ny, input.nz), count(input.nx, input.ny, input.nz);
-    Volume meanView = mean.view(), varianceView = variance.view(), sumView = sum.view(), countView = count.view();
-    computeMeanMap(input.view(), meanView);
-    computeVarianceMap(input.view(), meanView, varianceView);
+    reference::computeMeanMap(input.view(), mean.view());
+    reference::computeVarianceMap(input.view(), mean.view(), variance.view());
     std::vector<double> buffer(27, 99.0);  // not cleared beforehand on purpose
-    processBlock(input.view(), meanView, varianceView, sumView, countView, buffer.data(), 27, searchRadius,
-                 patchRadius, filterStrength, x, y, z, kestal::PlainEstimator{});
+    reference::processBlock(input.view(), mean.view(), variance.view(), sum.view(), count.view(), buffer.data(), 27,
+                            searchRadius, patchRadius, filterStrength, x, y, z, PlainEstimator{});
     if (counts) *counts = count.samples;
     return sum.samples;
 }

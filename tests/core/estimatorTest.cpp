@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ricianEstimator.h"
 #include "core/plainEstimator.h"
+#include "core/ricianEstimator.h"
 #include "support/testVolumes.h"
 
 namespace blocknlm {
@@ -24,7 +24,7 @@ double sampleAt(OwnedVolume& v, int x, int y, int z) { return v.at(x, y, z); }
 TEST(PlainEstimator, SlotsRunYFastestThenXThenZ) {
     OwnedVolume v = indexVolume(5, 5, 5);
     std::vector<double> buffer(27, 0.0);
-    kestal::accumulatePatch(v.samples.data(), 2, 2, 2, 1, buffer.data(), 1.0, {5, 5, 5});
+    PlainEstimator::accumulatePatch(v.samples.data(), 2, 2, 2, 1, buffer.data(), 1.0, {5, 5, 5});
     struct Slot {
         int k, x, y, z;
     };
@@ -36,7 +36,7 @@ TEST(PlainEstimator, SlotsRunYFastestThenXThenZ) {
 TEST(PlainEstimator, CornerPatchSubstitutesTheCentreAndAggregatesOnlyInsideVoxels) {
     OwnedVolume v = indexVolume(3, 4, 2);
     std::vector<double> buffer(27, 0.0);
-    kestal::accumulatePatch(v.samples.data(), 0, 0, 0, 1, buffer.data(), 1.0, {3, 4, 2});
+    PlainEstimator::accumulatePatch(v.samples.data(), 0, 0, 0, 1, buffer.data(), 1.0, {3, 4, 2});
     int own = 0;
     for (int dz = -1, k = 0; dz <= 1; ++dz)
         for (int dx = -1; dx <= 1; ++dx)
@@ -49,7 +49,7 @@ TEST(PlainEstimator, CornerPatchSubstitutesTheCentreAndAggregatesOnlyInsideVoxel
     EXPECT_EQ(own, 8);
 
     OwnedVolume sum(3, 4, 2), count(3, 4, 2);
-    kestal::aggregateBlock(sum.samples.data(), count.samples.data(), 0, 0, 0, 1, buffer.data(), 2.0, {3, 4, 2});
+    PlainEstimator::aggregateBlock(sum.samples.data(), count.samples.data(), 0, 0, 0, 1, buffer.data(), 2.0, {3, 4, 2});
     double counted = 0.0;
     for (double c : count.samples) counted += c;
     EXPECT_EQ(counted, 8.0);
@@ -62,7 +62,7 @@ TEST(PlainEstimator, CornerPatchSubstitutesTheCentreAndAggregatesOnlyInsideVoxel
 TEST(PlainEstimator, OutsideVoxelTakesTheCentreNotAMirrorOrAClamp) {
     OwnedVolume v = indexVolume(3, 3, 3);
     std::vector<double> buffer(27, 0.0);
-    kestal::accumulatePatch(v.samples.data(), 1, 0, 1, 1, buffer.data(), 1.0, {3, 3, 3});
+    PlainEstimator::accumulatePatch(v.samples.data(), 1, 0, 1, 1, buffer.data(), 1.0, {3, 3, 3});
     const int slotOfMinusOneXPlusOneY = ((0 + 1) * 3 + (-1 + 1)) * 3 + (1 + 1);
     EXPECT_EQ(buffer[slotOfMinusOneXPlusOneY], sampleAt(v, 0, 1, 1));
 }
@@ -70,11 +70,11 @@ TEST(PlainEstimator, OutsideVoxelTakesTheCentreNotAMirrorOrAClamp) {
 TEST(PlainEstimator, WeightedSumsAddInCallOrderAndNaNTotalGivesNaN) {
     OwnedVolume v(1, 1, 1, 3.0);
     std::vector<double> buffer(1, 0.0);
-    kestal::accumulatePatch(v.samples.data(), 0, 0, 0, 0, buffer.data(), 0.1, {1, 1, 1});
-    kestal::accumulatePatch(v.samples.data(), 0, 0, 0, 0, buffer.data(), 0.7, {1, 1, 1});
+    PlainEstimator::accumulatePatch(v.samples.data(), 0, 0, 0, 0, buffer.data(), 0.1, {1, 1, 1});
+    PlainEstimator::accumulatePatch(v.samples.data(), 0, 0, 0, 0, buffer.data(), 0.7, {1, 1, 1});
     EXPECT_EQ(buffer[0], (0.0 + 0.1 * 3.0) + 0.7 * 3.0);
     OwnedVolume sum(1, 1, 1), count(1, 1, 1);
-    kestal::aggregateBlock(sum.samples.data(), count.samples.data(), 0, 0, 0, 0, buffer.data(), NAN, {1, 1, 1});
+    PlainEstimator::aggregateBlock(sum.samples.data(), count.samples.data(), 0, 0, 0, 0, buffer.data(), NAN, {1, 1, 1});
     EXPECT_TRUE(std::isnan(sum.samples[0]));
     EXPECT_EQ(count.samples[0], 1.0);
 }
@@ -82,10 +82,10 @@ TEST(PlainEstimator, WeightedSumsAddInCallOrderAndNaNTotalGivesNaN) {
 TEST(Estimators, NegativePatchRadiusTouchesNothing) {
     OwnedVolume v(2, 2, 2, 1.0), sum(2, 2, 2), count(2, 2, 2);
     double buffer[1] = {-7.0};
-    kestal::accumulatePatch(v.samples.data(), 0, 0, 0, -1, buffer, 1.0, {2, 2, 2});
-    brenvik::accumulateSquaredPatch(v.samples.data(), 0, 0, 0, -1, buffer, 1.0, {2, 2, 2});
-    kestal::aggregateBlock(sum.samples.data(), count.samples.data(), 0, 0, 0, -1, buffer, 1.0, {2, 2, 2});
-    brenvik::aggregateBlockRician(sum.samples.data(), count.samples.data(), 0, 0, 0, -1, buffer, 1.0, {2, 2, 2}, 0.0);
+    PlainEstimator::accumulatePatch(v.samples.data(), 0, 0, 0, -1, buffer, 1.0, {2, 2, 2});
+    RicianEstimator::accumulateSquaredPatch(v.samples.data(), 0, 0, 0, -1, buffer, 1.0, {2, 2, 2});
+    PlainEstimator::aggregateBlock(sum.samples.data(), count.samples.data(), 0, 0, 0, -1, buffer, 1.0, {2, 2, 2});
+    RicianEstimator::aggregateBlockRician(sum.samples.data(), count.samples.data(), 0, 0, 0, -1, buffer, 1.0, {2, 2, 2}, 0.0);
     EXPECT_EQ(buffer[0], -7.0);
     for (double c : count.samples) EXPECT_EQ(c, 0.0);
 }
@@ -106,9 +106,9 @@ TEST(RicianEstimator, SubtractsTheBiasAndCountsEveryContribution) {
     for (const RicianCase& c : cases) {
         OwnedVolume v(1, 1, 1, c.sample), sum(1, 1, 1), count(1, 1, 1);
         std::vector<double> buffer(1, 0.0);
-        brenvik::accumulateSquaredPatch(v.samples.data(), 0, 0, 0, 0, buffer.data(), c.weight, {1, 1, 1});
+        RicianEstimator::accumulateSquaredPatch(v.samples.data(), 0, 0, 0, 0, buffer.data(), c.weight, {1, 1, 1});
         EXPECT_EQ(buffer[0], (c.sample * c.sample) * c.weight);
-        brenvik::aggregateBlockRician(sum.samples.data(), count.samples.data(), 0, 0, 0, 0, buffer.data(),
+        RicianEstimator::aggregateBlockRician(sum.samples.data(), count.samples.data(), 0, 0, 0, 0, buffer.data(),
                                       c.totalWeight, {1, 1, 1}, c.bias);
         EXPECT_EQ(sum.samples[0], c.expectedSum) << "sample " << c.sample << ", bias " << c.bias;
         EXPECT_EQ(count.samples[0], 1.0);
@@ -116,10 +116,10 @@ TEST(RicianEstimator, SubtractsTheBiasAndCountsEveryContribution) {
 }
 
 TEST(RicianEstimator, BiasIsTwiceTheSquaredStrengthWhateverItsSign) {
-    EXPECT_EQ(brenvik::riceBias(2.0), 8.0);
-    EXPECT_EQ(brenvik::riceBias(-2.0), 8.0);
-    EXPECT_EQ(brenvik::riceBias(0.0), 0.0);
-    EXPECT_EQ(brenvik::riceBias(0.1), (0.1 * 2.0) * 0.1);
+    EXPECT_EQ(riceBias(2.0), 8.0);
+    EXPECT_EQ(riceBias(-2.0), 8.0);
+    EXPECT_EQ(riceBias(0.0), 0.0);
+    EXPECT_EQ(riceBias(0.1), (0.1 * 2.0) * 0.1);
 }
 
 }  // namespace

@@ -1,28 +1,20 @@
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/ricianEstimator.h"
-#include "core/reference/referenceDenoise.h"
-#include "core/plainEstimator.h"
+#include "core/filterDefinitions.h"
 #include "support/testVolumes.h"
 
 namespace blocknlm {
 namespace {
 
 using testing::OwnedVolume;
-using Denoise = void (*)(const Volume&, int, int, double, Volume&);
-
-std::vector<double> denoised(Denoise denoise, const OwnedVolume& input, int searchRadius, int patchRadius,
-                             double filterStrength) {
-    OwnedVolume output(input.nx, input.ny, input.nz, -1.0);
-    Volume view = output.view();
-    denoise(input.view(), searchRadius, patchRadius, filterStrength, view);
-    return output.samples;
-}
+using testing::plainReference;
+using testing::ReferenceDenoise;
+using testing::referenceResult;
+using testing::ricianReference;
 
 TEST(PatchLength, IsTheCubeOfThePatchSide) {
     EXPECT_EQ(patchLengthFor(0), 1);
@@ -39,29 +31,33 @@ TEST(PatchLength, IsTheCubeOfThePatchSide) {
 
 struct ConstantCase {
     const char* name;
-    Denoise denoise;
+    ReferenceDenoise denoise;
     double value;
     int patchRadius;
     double filterStrength;
     double expected;  // NAN: the input itself
 };
 
-TEST(DenoiseVolume, ConstantVolumesGiveTheSpecifiedValues) {
+// Constant volumes have no local variance, so no centre passes the
+// preselection: the plain filter leaves them as they are, and the Rician one
+// gives every voxel sqrt(max(v*v - 2h^2, 0)), its own patch bias-corrected.
+TEST(DenoiseVolume, ConstantVolumesStayOrBecomeTheirBiasCorrectedValue) {
     const ConstantCase cases[] = {
-        {"kestal zeros", kestal::denoiseVolume, 0.0, 1, 1.0, NAN},
-        {"kestal constant 5", kestal::denoiseVolume, 5.0, 1, 1.0, NAN},
-        {"kestal negative", kestal::denoiseVolume, -4.0, 1, 1.0, NAN},
-        {"kestal negative patch radius", kestal::denoiseVolume, 3.0, -1, 1.0, NAN},
-        {"brenvik negative patch radius", brenvik::denoiseVolume, 3.0, -2, 2.0, NAN},
-        {"brenvik 3 with h 2", brenvik::denoiseVolume, 3.0, 1, 2.0, 1.0},
-        {"brenvik 2 with h 2", brenvik::denoiseVolume, 2.0, 1, 2.0, 0.0},
-        {"brenvik 3 with h -2", brenvik::denoiseVolume, 3.0, 1, -2.0, 1.0},
-        {"brenvik -3 with h 0", brenvik::denoiseVolume, -3.0, 1, 0.0, 3.0},
-        {"brenvik zeros", brenvik::denoiseVolume, 0.0, 1, 5.0, 0.0},
+        {"kestal zeros", plainReference, 0.0, 1, 1.0, NAN},
+        {"kestal constant 5", plainReference, 5.0, 1, 1.0, NAN},
+        {"kestal negative", plainReference, -4.0, 1, 1.0, NAN},
+        {"kestal negative patch radius", plainReference, 3.0, -1, 1.0, NAN},
+        {"brenvik negative patch radius", ricianReference, 3.0, -2, 2.0, NAN},
+        {"brenvik 3 with h 2", ricianReference, 3.0, 1, 2.0, 1.0},
+        {"brenvik 2 with h 2", ricianReference, 2.0, 1, 2.0, 0.0},
+        {"brenvik 3 with h -2", ricianReference, 3.0, 1, -2.0, 1.0},
+        {"brenvik -3 with h 0", ricianReference, -3.0, 1, 0.0, 3.0},
+        {"brenvik zeros", ricianReference, 0.0, 1, 5.0, 0.0},
     };
     for (const ConstantCase& c : cases) {
         const OwnedVolume input(5, 4, 3, c.value);
-        const std::vector<double> output = denoised(c.denoise, input, 2, c.patchRadius, c.filterStrength);
+        const std::vector<double> output =
+            referenceResult(c.denoise, input.view(), 2, c.patchRadius, c.filterStrength);
         const double expected = std::isnan(c.expected) ? c.value : c.expected;
         for (double v : output) EXPECT_EQ(v, expected) << c.name;
     }
@@ -69,8 +65,8 @@ TEST(DenoiseVolume, ConstantVolumesGiveTheSpecifiedValues) {
 
 TEST(DenoiseVolume, PatchRadiusZeroEstimatesOnlyTheEvenGrid) {
     OwnedVolume noisy = testing::structuredVolume(5, 5, 4, 1.0, 2);
-    const std::vector<double> plain = denoised(kestal::denoiseVolume, noisy, 2, 0, 2.0);
-    const std::vector<double> rician = denoised(brenvik::denoiseVolume, OwnedVolume(5, 5, 4, 3.0), 2, 0, 2.0);
+    const std::vector<double> plain = referenceResult(plainReference, noisy.view(), 2, 0, 2.0);
+    const std::vector<double> rician = referenceResult(ricianReference, OwnedVolume(5, 5, 4, 3.0).view(), 2, 0, 2.0);
     for (int z = 0; z < 4; ++z)
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 5; ++x) {
@@ -84,11 +80,12 @@ TEST(DenoiseVolume, PatchRadiusZeroEstimatesOnlyTheEvenGrid) {
 }
 
 TEST(DenoiseVolume, EmptyAndRepeatedCallsAreWellDefined) {
-    EXPECT_TRUE(denoised(kestal::denoiseVolume, OwnedVolume(0, 4, 4), 2, 1, 1.0).empty());
+    EXPECT_TRUE(referenceResult(plainReference, OwnedVolume(0, 4, 4).view(), 2, 1, 1.0).empty());
     OwnedVolume noisy = testing::structuredVolume(6, 5, 7, 1.0, 4);
-    EXPECT_EQ(denoised(brenvik::denoiseVolume, noisy, 2, 1, 1.0), denoised(brenvik::denoiseVolume, noisy, 2, 1, 1.0));
+    EXPECT_EQ(referenceResult(ricianReference, noisy.view(), 2, 1, 1.0),
+              referenceResult(ricianReference, noisy.view(), 2, 1, 1.0));
     // Without candidates each voxel is the average of equal own-patch estimates.
-    const std::vector<double> own = denoised(brenvik::denoiseVolume, noisy, 0, 1, 0.5);
+    const std::vector<double> own = referenceResult(ricianReference, noisy.view(), 0, 1, 0.5);
     for (std::size_t i = 0; i < own.size(); ++i) {
         const double v = noisy.samples[i];
         EXPECT_NEAR(own[i], std::sqrt(std::max(v * v - 0.5, 0.0)), 1e-12);

@@ -16,9 +16,8 @@ struct Maps {
 
 Maps mapsOf(const OwnedVolume& input) {
     Maps maps{OwnedVolume(input.nx, input.ny, input.nz), OwnedVolume(input.nx, input.ny, input.nz)};
-    Volume meanView = maps.mean.view(), varianceView = maps.variance.view();
-    computeMeanMap(input.view(), meanView);
-    computeVarianceMap(input.view(), meanView, varianceView);
+    reference::computeMeanMap(input.view(), maps.mean.view());
+    reference::computeVarianceMap(input.view(), maps.mean.view(), maps.variance.view());
     return maps;
 }
 

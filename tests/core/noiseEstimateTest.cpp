@@ -11,7 +11,7 @@
 #include "core/noiseEstimate.h"
 #include "synthetic/phantom.h"
 
-namespace blocknlm::cli {
+namespace blocknlm {
 namespace {
 
 constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
@@ -229,4 +229,4 @@ TEST(NoiseEstimate, RefusesWhatItCannotEstimate) {
 }
 
 }  // namespace
-}  // namespace blocknlm::cli
+}  // namespace blocknlm

@@ -12,7 +12,7 @@ namespace {
 using testing::OwnedVolume;
 
 double distance(const OwnedVolume& v, int xA, int yA, int zA, int xB, int yB, int zB, int r) {
-    return patchDistance(v.samples.data(), yA, xA, zA, yB, xB, zB, r, v.ny, v.nx, v.nz);
+    return reference::patchDistance(v.samples.data(), yA, xA, zA, yB, xB, zB, r, v.ny, v.nx, v.nz);
 }
 
 TEST(PatchDistance, RadiusZeroIsTheSquaredDifferenceOfTheCentres) {

@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/ricianBlockEngine.h"
-#include "core/reference/localStatistics.h"
-#include "core/engine/workerPool.h"
 #include "core/engine/plainBlockEngine.h"
+#include "core/engine/ricianBlockEngine.h"
+#include "core/engine/workerPool.h"
+#include "core/reference/denoiseVolume.h"
+#include "core/reference/localStatistics.h"
 #include "support/testVolumes.h"
 
 namespace blocknlm {
@@ -40,12 +41,10 @@ std::vector<double> engineOutput(const OwnedVolume& input, const EngineCase& c, 
     return output;
 }
 
-template <class Denoise>
-std::vector<double> referenceOutput(const OwnedVolume& input, const EngineCase& c, Denoise denoise) {
-    OwnedVolume output(input.nx, input.ny, input.nz, -1.0);
-    Volume view = output.view();
-    denoise(input.view(), c.searchRadius, c.patchRadius, c.filterStrength, view);
-    return output.samples;
+template <class Estimator>
+std::vector<double> referenceOutput(const OwnedVolume& input, const EngineCase& c) {
+    return testing::referenceResult(reference::denoiseVolume<Estimator>, input.view(), c.searchRadius,
+                                    c.patchRadius, c.filterStrength);
 }
 
 std::vector<EngineCase> smallCases() {
@@ -68,12 +67,12 @@ void expectEngineMatchesReference(const std::vector<EngineCase>& cases, const st
     for (const EngineCase& c : cases) {
         OwnedVolume input = testing::structuredVolume(c.nx, c.ny, c.nz, 1.2, seed++);
         if (c.specialRegions) testing::addSpecialRegions(input, seed);
-        const auto plain = referenceOutput(input, c, kestal::denoiseVolume);
-        const auto rician = referenceOutput(input, c, brenvik::denoiseVolume);
+        const auto plain = referenceOutput<PlainEstimator>(input, c);
+        const auto rician = referenceOutput<RicianEstimator>(input, c);
         for (int threads : threadCounts) {
-            EXPECT_TRUE(testing::bitwiseEqual(plain, engineOutput(input, c, kestal::PlainEstimator{}, threads)))
+            EXPECT_TRUE(testing::bitwiseEqual(plain, engineOutput(input, c, PlainEstimator{}, threads)))
                 << "kestal " << describe(c) << " on " << threads << " threads";
-            const brenvik::RicianEstimator estimator{brenvik::riceBias(c.filterStrength)};
+            const auto estimator = RicianEstimator::forFilterStrength(c.filterStrength);
             EXPECT_TRUE(testing::bitwiseEqual(rician, engineOutput(input, c, estimator, threads)))
                 << "brenvik " << describe(c) << " on " << threads << " threads";
         }
@@ -118,17 +117,17 @@ TEST(EngineEquivalence, ExtremeRadiiMatchTheReferenceWithoutLeavingTheVolume) {
         OwnedVolume input = testing::structuredVolume(shape[0], shape[1], shape[2], 1.2, seed++);
         for (const ExtremeRadiusCase& radii : cases) {
             const EngineCase c{shape[0], shape[1], shape[2], radii.searchRadius, radii.patchRadius, 1.3, false};
-            const auto plain = referenceOutput(input, c, kestal::denoiseVolume);
-            const auto rician = referenceOutput(input, c, brenvik::denoiseVolume);
+            const auto plain = referenceOutput<PlainEstimator>(input, c);
+            const auto rician = referenceOutput<RicianEstimator>(input, c);
             if (radii.patchRadius < 0) {
                 // No patch, no block estimate: the input comes back as it is.
                 EXPECT_TRUE(testing::bitwiseEqual(input.samples, plain)) << radii.fault << " " << describe(c);
                 EXPECT_TRUE(testing::bitwiseEqual(input.samples, rician)) << radii.fault << " " << describe(c);
             }
             for (int threads : {1, 2, 3}) {
-                EXPECT_TRUE(testing::bitwiseEqual(plain, engineOutput(input, c, kestal::PlainEstimator{}, threads)))
+                EXPECT_TRUE(testing::bitwiseEqual(plain, engineOutput(input, c, PlainEstimator{}, threads)))
                     << radii.fault << " kestal " << describe(c) << " on " << threads << " threads";
-                const brenvik::RicianEstimator estimator{brenvik::riceBias(c.filterStrength)};
+                const auto estimator = RicianEstimator::forFilterStrength(c.filterStrength);
                 EXPECT_TRUE(testing::bitwiseEqual(rician, engineOutput(input, c, estimator, threads)))
                     << radii.fault << " brenvik " << describe(c) << " on " << threads << " threads";
             }
@@ -143,10 +142,9 @@ TEST(EngineEquivalence, LocalStatisticsMatchTheReferenceMaps) {
         OwnedVolume input = testing::structuredVolume(e[0], e[1], e[2], 1.0, 50);
         testing::addSpecialRegions(input, 51);
         OwnedVolume mean(e[0], e[1], e[2]), variance(e[0], e[1], e[2]), output(e[0], e[1], e[2]);
-        Volume meanView = mean.view(), varianceView = variance.view();
-        computeMeanMap(input.view(), meanView);
-        computeVarianceMap(input.view(), meanView, varianceView);
-        BlockEngine<kestal::PlainEstimator> engine({e[0], e[1], e[2]}, {2, 1, 1.0}, {}, 3);
+        reference::computeMeanMap(input.view(), mean.view());
+        reference::computeVarianceMap(input.view(), mean.view(), variance.view());
+        BlockEngine<PlainEstimator> engine({e[0], e[1], e[2]}, {2, 1, 1.0}, {}, 3);
         engine.run(input.samples.data(), output.samples.data());
         const auto count = mean.samples.size();
         EXPECT_TRUE(testing::bitwiseEqual(mean.samples, {engine.localMeans(), engine.localMeans() + count}));
@@ -156,12 +154,12 @@ TEST(EngineEquivalence, LocalStatisticsMatchTheReferenceMaps) {
 
 TEST(EngineEquivalence, OneEngineFiltersManyVolumesAlike) {
     const EngineCase c{11, 9, 7, 2, 1, 1.0, false};
-    BlockEngine<kestal::PlainEstimator> engine({11, 9, 7}, {2, 1, 1.0}, {}, 3);
+    BlockEngine<PlainEstimator> engine({11, 9, 7}, {2, 1, 1.0}, {}, 3);
     for (unsigned seed = 20; seed < 23; ++seed) {
         OwnedVolume input = testing::structuredVolume(11, 9, 7, 1.0, seed);
         std::vector<double> output(input.samples.size());
         engine.run(input.samples.data(), output.data());
-        EXPECT_TRUE(testing::bitwiseEqual(referenceOutput(input, c, kestal::denoiseVolume), output));
+        EXPECT_TRUE(testing::bitwiseEqual(referenceOutput<PlainEstimator>(input, c), output));
     }
 }
 

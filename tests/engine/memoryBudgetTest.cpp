@@ -94,7 +94,7 @@ TEST(MemoryBudget, TheEstimateIsWhatTheEngineAllocatesAndRunAllocatesNothing) {
         std::vector<double> output(input.samples.size());
         std::uint64_t runBytes = 0;
         const std::uint64_t planBytes = bytesAllocatedBy([&] {
-            BlockEngine<brenvik::RicianEstimator> engine(c.extents, parameters, {1.0}, c.threads);
+            BlockEngine<RicianEstimator> engine(c.extents, parameters, {1.0}, c.threads);
             counting = false;
             const std::uint64_t planned = countedBytes;
             runBytes = bytesAllocatedBy([&] { engine.run(input.samples.data(), output.data()); });

@@ -47,7 +47,9 @@ TEST(RatioBounds, DecideExactlyAsTheDivisionsDoAtAndAroundEveryBound) {
     EXPECT_LT(accepted, checked);
 }
 
-TEST(RatioBounds, TheExactBoundsOfTheSpecificationStayExclusive) {
+// A mean ratio of exactly 0.95 or 1/0.95 and a variance ratio of exactly 0.5
+// or 2 reject the candidate, as the divisions do.
+TEST(RatioBounds, ARatioExactlyAtABoundIsRejected) {
     RatioBounds bounds;
     ASSERT_TRUE(ratioBoundsFor(0.95, 1.0, bounds));
     EXPECT_FALSE(candidatePassesBounds(bounds, 1.0, 1.0));  // mean ratio exactly 0.95

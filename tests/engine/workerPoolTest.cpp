@@ -70,7 +70,7 @@ TEST(WorkerPool, AFailedStartStopsAndJoinsTheStartedThreadsAndPassesTheError) {
 TEST(WorkerPool, AnEngineWhoseThreadsCannotStartThrowsCleanly) {
     for (const StartFailureCase& c : startFailures) {
         FailingStarter failing{c.failingStart};
-        EXPECT_THROW(BlockEngine<kestal::PlainEstimator>({9, 8, 7}, {2, 1, 1.0}, {}, c.threads, failing.starter()),
+        EXPECT_THROW(BlockEngine<PlainEstimator>({9, 8, 7}, {2, 1, 1.0}, {}, c.threads, failing.starter()),
                      std::system_error)
             << c.fault;
         EXPECT_EQ(failing.finished.load(), failing.started) << c.fault << ": started threads left running";
@@ -80,14 +80,14 @@ TEST(WorkerPool, AnEngineWhoseThreadsCannotStartThrowsCleanly) {
 TEST(WorkerPool, APluginCallWhoseThreadsCannotStartIsRefusedWithWhatToDo) {
     const testing::OwnedVolume input = testing::structuredVolume(9, 8, 7, 1.0, 3);
     for (const StartFailureCase& c : startFailures) {
-        PluginCall call;
+        CheckedCall call;
         call.extents = {9, 8, 7};
         call.parameters = {2, 1, 1.0};
         call.threads = c.threads;
         std::vector<double> output(input.samples.size());
         FailingStarter failing{c.failingStart};
         const std::optional<CallRefusal> refusal =
-            filterCall("kestal", call, kestal::PlainEstimator{}, input.samples.data(), output.data(), failing.starter());
+            filterCall("kestal", call, PlainEstimator{}, input.samples.data(), output.data(), failing.starter());
         ASSERT_TRUE(refusal) << c.fault;
         EXPECT_EQ(refusal->identifier, "kestal:threads") << c.fault;
         const std::string expected = "the system would not start the " + std::to_string(c.threads) +

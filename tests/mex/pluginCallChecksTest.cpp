@@ -22,8 +22,8 @@ struct Call {
     std::vector<double> values{0.0, 5.0, 1.0, 2.0};
 };
 
-std::optional<CallRefusal> check(const Call& c, PluginCall& out) {
-    return checkPluginCall(
+std::optional<CallRefusal> check(const Call& c, CheckedCall& out) {
+    return checkCall(
         "kestal", c.outputs, static_cast<int>(c.facts.size()),
         [&](int i) { return c.facts[static_cast<std::size_t>(i)]; },
         [&](int i) { return c.values[static_cast<std::size_t>(i)]; }, out);
@@ -36,7 +36,7 @@ struct RefusalCase {
     const char* messagePart;
 };
 
-TEST(PluginCall, RefusesEveryCallOutsideTheTermsWithWhatToFix) {
+TEST(CallChecks, RefusesEveryMalformedCallWithWhatToFix) {
     const RefusalCase cases[] = {
         {"three inputs", [](Call& c) { c.facts.pop_back(); }, "kestal:inputCount", "3 were given"},
         {"six inputs", [](Call& c) { c.facts.resize(6, scalar()); c.values.resize(6, 1.0); }, "kestal:inputCount",
@@ -80,13 +80,18 @@ TEST(PluginCall, RefusesEveryCallOutsideTheTermsWithWhatToFix) {
          "kestal:threads", "whole number"},
         {"NaN threads", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(NAN); }, "kestal:threads",
          "NaN was given"},
+        {"fault 19: threads above the cap", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(1025); },
+         "kestal:threads",
+         "threads must be a whole number from 0 (every available core) to 1024, but 1025 was given."},
+        {"fault 17: threads beyond the int range", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(3e9); },
+         "kestal:threads", "but 3000000000 was given."},
         {"vector threads", [](Call& c) { c.facts.push_back(array(doubleClass, {2, 1})); c.values.push_back(1); },
          "kestal:threads", "real numeric scalar"},
     };
     for (const RefusalCase& c : cases) {
         Call call;
         c.change(call);
-        PluginCall out;
+        CheckedCall out;
         const std::optional<CallRefusal> refusal = check(call, out);
         if (!refusal) {
             ADD_FAILURE() << c.name << ": accepted";
@@ -97,12 +102,12 @@ TEST(PluginCall, RefusesEveryCallOutsideTheTermsWithWhatToFix) {
     }
 }
 
-TEST(PluginCall, AcceptsEverythingWithinTheTerms) {
+TEST(CallChecks, AcceptsEveryWellFormedCall) {
     Call call;
     call.values = {0.0, -2.9, 2.9, -0.25};
     call.facts[0].dimensions = {7, 3};  // a matrix is one slice
     call.facts[2].classId = int16Class;
-    PluginCall out;
+    CheckedCall out;
     ASSERT_FALSE(check(call, out));
     EXPECT_EQ(out.parameters.searchRadius, -2);
     EXPECT_EQ(out.parameters.patchRadius, 2);
@@ -118,6 +123,10 @@ TEST(PluginCall, AcceptsEverythingWithinTheTerms) {
     EXPECT_GE(out.threads, 1);  // 0 means every available core
     EXPECT_EQ(out.threads, availableCores());
 
+    call.values[4] = 1024;  // fault 19: the most threads a call may ask for
+    ASSERT_FALSE(check(call, out));
+    EXPECT_EQ(out.threads, 1024);
+
     call.values[2] = 644;  // the longest patch that can be counted
     ASSERT_FALSE(check(call, out));
     call.facts[0].dimensions = {0, 5, 6};
@@ -131,7 +140,7 @@ struct AcceptedCase {
 };
 
 // The extremes of what is accepted, and how each comes through.
-TEST(PluginCall, AcceptsEveryRadiusInTheIntRangeAndEveryFiniteStrengthUnchanged) {
+TEST(CallChecks, AcceptsEveryRadiusInTheIntRangeAndEveryFiniteStrengthUnchanged) {
     constexpr int intMin = std::numeric_limits<int>::min(), intMax = std::numeric_limits<int>::max();
     const AcceptedCase cases[] = {
         {"fault 17", -2147483648.0, 1, 1.0, intMin, 1},
@@ -148,7 +157,7 @@ TEST(PluginCall, AcceptsEveryRadiusInTheIntRangeAndEveryFiniteStrengthUnchanged)
     for (const AcceptedCase& c : cases) {
         Call call;
         call.values = {0.0, c.searchRadius, c.patchRadius, c.filterStrength};
-        PluginCall out;
+        CheckedCall out;
         const std::optional<CallRefusal> refusal = check(call, out);
         EXPECT_FALSE(refusal) << c.fault << ": " << (refusal ? refusal->message : "");
         EXPECT_EQ(out.parameters.searchRadius, c.expectedSearch) << c.fault;
@@ -168,7 +177,7 @@ struct MemoryCase {
 
 // The call is refused exactly when what it needs exceeds what is available,
 // with both amounts and what to change in the message.
-TEST(PluginCall, RefusesACallThatNeedsMoreMemoryThanIsAvailable) {
+TEST(CallChecks, RefusesACallThatNeedsMoreMemoryThanIsAvailable) {
     const MemoryCase cases[] = {
         {"fault 19", {12, 12, 12}, 1, 1, 1, 0, false},
         {"fault 19", {12, 12, 12}, 1, 1, 1, -1, true},
@@ -177,7 +186,7 @@ TEST(PluginCall, RefusesACallThatNeedsMoreMemoryThanIsAvailable) {
         {"fault 20", {12, 12, 12}, 1, 300, 2, 0, false},
     };
     for (const MemoryCase& c : cases) {
-        PluginCall call;
+        CheckedCall call;
         call.extents = c.extents;
         call.volumeCount = c.volumeCount;
         call.parameters = {5, c.patchRadius, 1.0};
@@ -199,9 +208,9 @@ TEST(PluginCall, RefusesACallThatNeedsMoreMemoryThanIsAvailable) {
             EXPECT_NE(refusal->message.find(part), std::string::npos) << c.fault << ": " << refusal->message;
     }
     // One plan filters every volume of a series: only the output grows with it.
-    PluginCall series;
+    CheckedCall series;
     series.extents = {40, 30, 20};
-    PluginCall one = series;
+    CheckedCall one = series;
     series.volumeCount = 3;
     EXPECT_EQ(callMemoryBytes(series) - callMemoryBytes(one), 2u * 40 * 30 * 20 * sizeof(double)) << "fault 19";
     EXPECT_NE(checkCallMemory("kestal", series, 0)->message.find("filter 3 volumes of 40x30x20 with"),

@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ricianEstimator.h"
 #include "hostArray.h"
-#include "core/plainEstimator.h"
 #include "support/testVolumes.h"
 
 namespace {
@@ -51,15 +49,9 @@ protected:
     }
 };
 
-using Denoise = void (*)(const blocknlm::Volume&, int, int, double, blocknlm::Volume&);
-
-std::vector<double> reference(Denoise denoise, const OwnedVolume& input, int searchRadius, int patchRadius,
-                              double filterStrength) {
-    OwnedVolume output(input.nx, input.ny, input.nz);
-    blocknlm::Volume view = output.view();
-    denoise(input.view(), searchRadius, patchRadius, filterStrength, view);
-    return output.samples;
-}
+using blocknlm::testing::plainReference;
+using blocknlm::testing::referenceResult;
+using blocknlm::testing::ricianReference;
 
 TEST_F(StandinPlugin, BothPluginsMatchTheReferenceCoreWithTruncatedRadii) {
     const OwnedVolume input = blocknlm::testing::structuredVolume(9, 8, 7, 1.0, 8);
@@ -70,13 +62,13 @@ TEST_F(StandinPlugin, BothPluginsMatchTheReferenceCoreWithTruncatedRadii) {
         Array plain = call(kestal, {volume.get(), searchRadius.get(), patchRadius.get(), strength.get(), threadCount.get()});
         Array rician = call(brenvik, {volume.get(), searchRadius.get(), patchRadius.get(), strength.get(), threadCount.get()});
         EXPECT_EQ(dimensionsOf(plain.get()), (std::vector<int>{9, 8, 7}));
-        EXPECT_TRUE(blocknlm::testing::bitwiseEqual(reference(kestal::denoiseVolume, input, 2, 1, 1.25),
+        EXPECT_TRUE(blocknlm::testing::bitwiseEqual(referenceResult(plainReference, input.view(), 2, 1, 1.25),
                                                     elements(plain.get())));
-        EXPECT_TRUE(blocknlm::testing::bitwiseEqual(reference(brenvik::denoiseVolume, input, 2, 1, 1.25),
+        EXPECT_TRUE(blocknlm::testing::bitwiseEqual(referenceResult(ricianReference, input.view(), 2, 1, 1.25),
                                                     elements(rician.get())));
     }
     Array noThreads = call(kestal, {volume.get(), searchRadius.get(), patchRadius.get(), strength.get()});
-    EXPECT_TRUE(blocknlm::testing::bitwiseEqual(reference(kestal::denoiseVolume, input, 2, 1, 1.25),
+    EXPECT_TRUE(blocknlm::testing::bitwiseEqual(referenceResult(plainReference, input.view(), 2, 1, 1.25),
                                                 elements(noThreads.get())));
 }
 
@@ -86,7 +78,7 @@ TEST_F(StandinPlugin, MatrixIsOneSliceAndEveryVolumeOfASeriesIsFiltered) {
     Array s = scalar(2), r = scalar(1), h = scalar(1.0);
     Array sliceOut = call(brenvik, {matrix.get(), s.get(), r.get(), h.get()});
     EXPECT_EQ(dimensionsOf(sliceOut.get()), (std::vector<int>{7, 5}));
-    EXPECT_TRUE(blocknlm::testing::bitwiseEqual(reference(brenvik::denoiseVolume, slice, 2, 1, 1.0),
+    EXPECT_TRUE(blocknlm::testing::bitwiseEqual(referenceResult(ricianReference, slice.view(), 2, 1, 1.0),
                                                 elements(sliceOut.get())));
 
     const OwnedVolume first = blocknlm::testing::structuredVolume(5, 4, 3, 1.0, 10);
@@ -96,8 +88,8 @@ TEST_F(StandinPlugin, MatrixIsOneSliceAndEveryVolumeOfASeriesIsFiltered) {
     Array volume = hostVolume(series, {5, 4, 3, 2});
     Array out = call(kestal, {volume.get(), s.get(), r.get(), h.get()});
     EXPECT_EQ(dimensionsOf(out.get()), (std::vector<int>{5, 4, 3, 2}));
-    std::vector<double> expected = reference(kestal::denoiseVolume, first, 2, 1, 1.0);
-    const std::vector<double> expectedSecond = reference(kestal::denoiseVolume, second, 2, 1, 1.0);
+    std::vector<double> expected = referenceResult(plainReference, first.view(), 2, 1, 1.0);
+    const std::vector<double> expectedSecond = referenceResult(plainReference, second.view(), 2, 1, 1.0);
     expected.insert(expected.end(), expectedSecond.begin(), expectedSecond.end());
     EXPECT_TRUE(blocknlm::testing::bitwiseEqual(expected, elements(out.get())));
 
@@ -189,10 +181,10 @@ TEST_F(StandinPlugin, ExtremeRadiiGiveTheReferenceResult) {
         const std::vector<double> plain = elements(call(kestal, arguments).get());
         const std::vector<double> rician = elements(call(brenvik, arguments).get());
         EXPECT_TRUE(blocknlm::testing::bitwiseEqual(
-            reference(kestal::denoiseVolume, input, c.searchUsed, c.patchUsed, 1.3), plain))
+            referenceResult(plainReference, input.view(), c.searchUsed, c.patchUsed, 1.3), plain))
             << c.fault << " kestal S" << c.searchRadius << " r" << c.patchRadius;
         EXPECT_TRUE(blocknlm::testing::bitwiseEqual(
-            reference(brenvik::denoiseVolume, input, c.searchUsed, c.patchUsed, 1.3), rician))
+            referenceResult(ricianReference, input.view(), c.searchUsed, c.patchUsed, 1.3), rician))
             << c.fault << " brenvik S" << c.searchRadius << " r" << c.patchRadius;
         if (c.patchUsed < 0) {
             EXPECT_TRUE(blocknlm::testing::bitwiseEqual(input.samples, plain)) << c.fault << " kestal unchanged";

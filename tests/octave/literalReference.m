@@ -1,6 +1,8 @@
 function out = literalReference(volume, searchRadius, patchRadius, filterStrength, rician)
   % A literal, scalar transcription of the filter, written independently of
-  % the C++ core, with every sum in the documented order. Slow: small volumes only.
+  % the C++ core, with every sum formed term by term in the filter's fixed
+  % order: neighbours dy, dx, dz; window and patch offsets dz, dy, dx; block
+  % slots dz, dx, dy; blocks in grid order. Slow: small volumes only.
   searchRadius = fix(searchRadius);
   patchRadius = fix(patchRadius);
   nx = size(volume, 1); ny = size(volume, 2); nz = size(volume, 3);

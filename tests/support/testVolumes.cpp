@@ -6,7 +6,14 @@
 #include <random>
 #include <sstream>
 
+#include "core/plainEstimator.h"
+#include "core/reference/denoiseVolume.h"
+#include "core/ricianEstimator.h"
+
 namespace blocknlm::testing {
+
+const ReferenceDenoise plainReference = reference::denoiseVolume<PlainEstimator>;
+const ReferenceDenoise ricianReference = reference::denoiseVolume<RicianEstimator>;
 
 OwnedVolume structuredVolume(int nx, int ny, int nz, double noise, unsigned seed) {
     OwnedVolume volume(nx, ny, nz);
@@ -37,6 +44,13 @@ void addSpecialRegions(OwnedVolume& volume, unsigned seed) {
     volume.at(nanVoxel[0], nanVoxel[1], nanVoxel[2]) = std::nan("");
     auto infVoxel = anyVoxel();
     volume.at(infVoxel[0], infVoxel[1], infVoxel[2]) = INFINITY;
+}
+
+std::vector<double> referenceResult(ReferenceDenoise denoise, ConstVolume input, int searchRadius, int patchRadius,
+                                    double filterStrength) {
+    OwnedVolume output(input.nx, input.ny, input.nz, std::nan(""));
+    denoise(input, searchRadius, patchRadius, filterStrength, output.view());
+    return output.samples;
 }
 
 ::testing::AssertionResult bitwiseEqual(const std::vector<double>& expected, const std::vector<double>& actual) {

@@ -1,0 +1,75 @@
+// The engine's kernels that do not depend on the estimator, compiled once
+// (statisticsKernels.cpp, preselectionKernels.cpp, distanceKernels.cpp,
+// patchGathering.cpp), with an SSE2 and a portable form side by side where
+// the two differ (core/engine/simd.h).
+// Every one forms its sums in the order of the reference filter; the
+// comments say where the order of work differs and why that changes no bit.
+#pragma once
+
+#include <cstdint>
+
+#include "core/engine/engineLayout.h"
+#include "core/engine/patchGeometry.h"
+#include "core/engine/ratioBounds.h"
+#include "core/volume.h"
+
+namespace blocknlm {
+
+// ---- statistics passes ----------------------------------------------------
+
+// The local means of slice z into meanMap (the whole volume's), each equal to
+// localMeanAt: a row with interior voxels adds its 27 neighbour rows by fixed
+// offsets, each voxel's terms still in the order of localMeanAt; the border
+// voxels use localMeanAt itself. neighbourOffsets are the 27 offsets in that
+// order; rowSums holds nx doubles.
+void localMeansOfSlice(ConstVolume input, const std::int64_t* neighbourOffsets, int z, double* meanMap,
+                       double* rowSums);
+
+// The local variances of slice z into varianceMap, each equal to
+// localVarianceAt around the finished meanMap, in the same way.
+void localVariancesOfSlice(ConstVolume input, const std::int64_t* neighbourOffsets, int z, const double* meanMap,
+                           double* varianceMap, double* rowSums);
+
+// ---- preselection ---------------------------------------------------------
+
+// Takes the first count candidates of s.candidates and empties the batch.
+struct BatchProcessor {
+    void (*process)(void* context, int count);
+    void* context;
+};
+
+// Appends to s.candidates, in window order, every candidate of the search
+// window around (x, y, z) that passes the preselection against the centre's
+// statistics. bounds are the centre's ratio bounds (ratioBounds.h), which
+// decide exactly as the divisions do, or null where the centre's statistics
+// are not finite: then each position divides. The window is clamped to the
+// volume, whose outside positions take no part anyway, and the centre itself
+// is left out. Whenever engineDetail::candidateBatch candidates wait, full
+// takes them; returns how many are left for the caller.
+int collectCandidates(const PatchGeometry& patch, const double* means, const double* variances, int x, int y, int z,
+                      int searchRadius, double centreMean, double centreVariance, const RatioBounds* bounds,
+                      engineDetail::WorkerScratch& s, BatchProcessor full);
+
+// ---- patch gathering ------------------------------------------------------
+
+// The patch around (x, y, z) read through mirrorIndex, in memory order, into
+// out (patchLength doubles). Each axis is mirrored once per patch, into
+// s.mirroredX, s.mirroredY and s.mirroredZ, not once per voxel.
+void gatherMirroredPatch(const PatchGeometry& patch, const double* input, int x, int y, int z, double* out,
+                         engineDetail::WorkerScratch& s);
+
+// For a patch radius of 1: the patch of each border candidate among the
+// first count, with the border rule of patch accumulation (the patch
+// centre's sample outside), into s.borderPatches, 27 doubles per candidate.
+void gatherBorderPatches(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count);
+
+// ---- distances and weights ------------------------------------------------
+
+// For each of the first count candidates, s.distances[i] = patchDistance from
+// s.centrePatch (gathered by gatherMirroredPatch) and s.weights[i] its
+// patchWeight. Candidates whose patch lies inside are taken eight at a time,
+// each lane with its own sum in patch order.
+void weighCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count,
+                     double filterStrength);
+
+}  // namespace blocknlm

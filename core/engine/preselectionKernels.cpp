@@ -1,0 +1,130 @@
+#include <algorithm>
+#include <cstring>
+
+#include "core/engine/engineKernels.h"
+#include "core/engine/simd.h"
+#include "core/filterDefinitions.h"
+
+namespace blocknlm {
+
+namespace {
+
+// The branch-free preselection over the first positions of a window row,
+// several lanes at a time, one bit per position in acceptedBits. With
+// bounds, each lane compares with the centre's ratio bounds; without, each
+// lane divides and compares as candidatePassesPreselection does. Returns how
+// many positions it decided; the caller tests the rest one by one.
+int preselectLanes(double centreMean, double centreVariance, const RatioBounds* bounds, const double* means,
+                   const double* variances, int length, std::uint64_t& acceptedBits) {
+    int j = 0;
+#if BLOCKNLM_SSE2_KERNELS
+    const __m128d floor = _mm_set1_pd(preselectionFloor);
+    if (bounds) {
+        const __m128d meanBelow = _mm_set1_pd(bounds->meanBelow), meanAbove = _mm_set1_pd(bounds->meanAbove);
+        const __m128d varianceBelow = _mm_set1_pd(bounds->varianceBelow);
+        const __m128d varianceAbove = _mm_set1_pd(bounds->varianceAbove);
+        for (; j + 2 <= length; j += 2) {
+            const __m128d mean = _mm_loadu_pd(means + j), variance = _mm_loadu_pd(variances + j);
+            __m128d pass = _mm_and_pd(_mm_cmpgt_pd(mean, floor), _mm_cmpgt_pd(variance, floor));
+            pass = _mm_and_pd(pass, _mm_and_pd(_mm_cmplt_pd(mean, meanBelow), _mm_cmpgt_pd(mean, meanAbove)));
+            pass = _mm_and_pd(pass, _mm_and_pd(_mm_cmplt_pd(variance, varianceBelow),
+                                               _mm_cmpgt_pd(variance, varianceAbove)));
+            acceptedBits |= static_cast<std::uint64_t>(_mm_movemask_pd(pass)) << j;
+        }
+        return j;
+    }
+    const __m128d centreMeans = _mm_set1_pd(centreMean), centreVariances = _mm_set1_pd(centreVariance);
+    for (; j + 2 <= length; j += 2) {
+        const __m128d mean = _mm_loadu_pd(means + j), variance = _mm_loadu_pd(variances + j);
+        const __m128d meanRatio = _mm_div_pd(centreMeans, mean);
+        const __m128d varianceRatio = _mm_div_pd(centreVariances, variance);
+        __m128d pass = _mm_and_pd(_mm_cmpgt_pd(mean, floor), _mm_cmpgt_pd(variance, floor));
+        pass = _mm_and_pd(pass, _mm_cmpgt_pd(meanRatio, _mm_set1_pd(meanRatioMin)));
+        pass = _mm_and_pd(pass, _mm_cmplt_pd(meanRatio, _mm_set1_pd(meanRatioMax)));
+        pass = _mm_and_pd(pass, _mm_cmpgt_pd(varianceRatio, _mm_set1_pd(varianceRatioMin)));
+        pass = _mm_and_pd(pass, _mm_cmplt_pd(varianceRatio, _mm_set1_pd(varianceRatioMax)));
+        acceptedBits |= static_cast<std::uint64_t>(_mm_movemask_pd(pass)) << j;
+    }
+#else
+    for (; j + 4 <= length; j += 4) {
+        engineDetail::Double4 mean, variance;
+        std::memcpy(&mean, means + j, sizeof mean);
+        std::memcpy(&variance, variances + j, sizeof variance);
+        engineDetail::Mask4 pass = (mean > preselectionFloor) & (variance > preselectionFloor);
+        if (bounds) {
+            pass &= (mean < bounds->meanBelow) & (mean > bounds->meanAbove) & (variance < bounds->varianceBelow) &
+                    (variance > bounds->varianceAbove);
+        } else {
+            const engineDetail::Double4 meanRatio = centreMean / mean;
+            const engineDetail::Double4 varianceRatio = centreVariance / variance;
+            pass &= (meanRatio > meanRatioMin) & (meanRatio < meanRatioMax) & (varianceRatio > varianceRatioMin) &
+                    (varianceRatio < varianceRatioMax);
+        }
+        for (int lane = 0; lane < 4; ++lane)
+            acceptedBits |= static_cast<std::uint64_t>(pass[lane] & 1) << (j + lane);
+    }
+#endif
+    return j;
+}
+
+}  // namespace
+
+int collectCandidates(const PatchGeometry& patch, const double* means, const double* variances, int x, int y, int z,
+                      int searchRadius, double centreMean, double centreVariance, const RatioBounds* bounds,
+                      engineDetail::WorkerScratch& s, BatchProcessor full) {
+    const int nx = patch.extents.nx, ny = patch.extents.ny, nz = patch.extents.nz;
+    const std::int64_t voxels = patch.sliceVoxels * nz;
+    const int r = patch.patchRadius;
+    // The window clamped to the volume, its ends found in 64 bits so that
+    // INT_MAX stays safe. Every negative radius leaves the window empty and
+    // is taken as -1: the end of INT_MIN, -INT_MIN, is no int, and once
+    // narrowed it would come back as INT_MIN and open a window far outside.
+    const std::int64_t radius = std::max(searchRadius, -1);
+    const auto low = [&](int c) { return static_cast<int>(std::max<std::int64_t>(-radius, -c)); };
+    const auto high = [&](int c, int n) { return static_cast<int>(std::min<std::int64_t>(radius, n - 1 - c)); };
+    const int xLow = low(x), xHigh = high(x, nx);
+    int count = 0;
+    for (int dz = low(z); dz <= high(z, nz); ++dz) {
+        const int cz = z + dz;
+        for (int dy = low(y); dy <= high(y, ny); ++dy) {
+            const int cy = y + dy;
+            const bool rowInside = cy >= r && cy < ny - r && cz >= r && cz < nz - r;
+            const std::int64_t row = voxelIndex(0, cy, cz, nx, ny);
+            const double* rowMeans = means + row;
+            const double* rowVariances = variances + row;
+            // Up to 64 window positions at a time, one bit each.
+            for (int start = x + xLow; start <= x + xHigh; start += 64) {
+                const int length = std::min(64, x + xHigh - start + 1);
+                std::uint64_t acceptedBits = 0;
+                // An odd row is tested one position further where the volume goes
+                // on, and the extra bit dropped: a scalar tail costs mispredicted branches.
+                const bool padded = length % 2 == 1 && row + start + length < voxels;
+                int j = preselectLanes(centreMean, centreVariance, bounds, rowMeans + start, rowVariances + start,
+                                       padded ? length + 1 : length, acceptedBits);
+                if (j > length) {
+                    acceptedBits &= ~(std::uint64_t{1} << length);
+                    j = length;
+                }
+                for (; j < length; ++j)
+                    if (candidatePassesPreselection(centreMean, centreVariance, rowMeans[start + j],
+                                                    rowVariances[start + j]))
+                        acceptedBits |= std::uint64_t{1} << j;
+                if (dz == 0 && dy == 0 && x >= start && x < start + length)
+                    acceptedBits &= ~(std::uint64_t{1} << (x - start));
+                while (acceptedBits) {
+                    const int cx = start + __builtin_ctzll(acceptedBits);
+                    acceptedBits &= acceptedBits - 1;
+                    s.candidates[static_cast<std::size_t>(count)] =
+                        engineDetail::Candidate{row + cx, cx, cy, cz, rowInside && cx >= r && cx < nx - r};
+                    if (++count == engineDetail::candidateBatch) {
+                        full.process(full.context, count);
+                        count = 0;
+                    }
+                }
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace blocknlm

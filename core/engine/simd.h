@@ -1,0 +1,21 @@
+// Which form of the engine's kernels this build compiles: the SSE2 one on
+// every x86-64, the portable one elsewhere, and in a build that defines
+// BLOCKNLM_PORTABLE_KERNELS so that the tests check it on this machine too.
+// Each kernel keeps both forms side by side under BLOCKNLM_SSE2_KERNELS.
+#pragma once
+
+#if defined(__SSE2__) && !defined(BLOCKNLM_PORTABLE_KERNELS)
+#define BLOCKNLM_SSE2_KERNELS 1
+#include <emmintrin.h>
+#else
+#define BLOCKNLM_SSE2_KERNELS 0
+#endif
+
+namespace blocknlm::engineDetail {
+
+// Portable vector types for targets without SSE2; GCC lowers them to
+// whatever the target has.
+typedef double Double4 __attribute__((vector_size(32)));
+typedef long long Mask4 __attribute__((vector_size(32)));
+
+}  // namespace blocknlm::engineDetail
