@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/engine/engineLayout.h"
+#include "core/engine/tileEngine.h"
 
 namespace blocknlm {
 
@@ -97,12 +98,11 @@ void applyGroupLimits(std::optional<std::uint64_t>& available, const std::string
     }
 }
 
-}  // namespace
-
-std::uint64_t engineWorkBytes(Extents extents, const FilterParameters& parameters, int threads) {
+// What an engine planned with this layout allocates: BlockEngine and
+// TileEngine (core/engine/tileEngine.h) both size every buffer from theirs.
+std::uint64_t workBytesOf(const EngineLayout& layout) {
     using engineDetail::Candidate;
     using engineDetail::WorkerScratch;
-    const EngineLayout layout = engineLayout(extents, parameters, threads);
     const std::uint64_t patchLength = count(layout.patchLength);
 
     // meanMap, varianceMap, estimateSum, estimateCount; the patch and neighbour offsets.
@@ -113,7 +113,7 @@ std::uint64_t engineWorkBytes(Extents extents, const FilterParameters& parameter
     const std::uint64_t ringBlocks = times(count(layout.ringPieces), count(layout.blocksPerPiece));
     const std::uint64_t slotBytes = plus(times(sizeof(double), patchLength), sizeof(double) + sizeof(unsigned char));
     bytes = plus(bytes, times(ringBlocks, slotBytes));
-    bytes = plus(bytes, times(count(layout.ringPieces), sizeof(std::int64_t)));
+    bytes = plus(bytes, times(count(layout.ringMarks), sizeof(std::int64_t)));
 
     // Each worker: two patches, three axes of mirrored offsets, a batch of
     // candidates with their distances and weights, the r = 1 border patches,
@@ -123,13 +123,24 @@ std::uint64_t engineWorkBytes(Extents extents, const FilterParameters& parameter
     worker = plus(worker, times(3 * sizeof(std::int64_t), count(layout.patchSide)));
     worker = plus(worker, engineDetail::candidateBatch * (sizeof(Candidate) + 2 * sizeof(double)));
     worker = plus(worker, times(sizeof(double), count(layout.borderPatchLength)));
-    worker = plus(worker, times(sizeof(double), count(extents.nx > 0 ? extents.nx : 0)));
+    worker = plus(worker, times(sizeof(double), count(layout.rowLength)));
     bytes = plus(bytes, times(count(layout.workers), worker));
 
     bytes = plus(bytes, engineDetail::planRecordBytes);
     const std::uint64_t perThread =
         sizeof(std::thread) + engineDetail::threadRecordBytes + engineDetail::threadStackBytes;
     return plus(bytes, times(count(layout.workers - 1), perThread));
+}
+
+}  // namespace
+
+std::uint64_t engineWorkBytes(Extents extents, const FilterParameters& parameters, int threads) {
+    return workBytesOf(engineLayout(extents, parameters, threads));
+}
+
+std::uint64_t tileEngineWorkBytes(Extents volume, Extents largestTile, const FilterParameters& parameters,
+                                  int threads) {
+    return workBytesOf(tileEngineLayout(volume, largestTile, parameters, threads));
 }
 
 std::optional<std::uint64_t> availableMemoryBytesUnder(const std::string& root) {

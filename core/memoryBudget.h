@@ -19,6 +19,15 @@ namespace blocknlm {
 // plus a few small records and the stack pages each started thread touches.
 std::uint64_t engineWorkBytes(Extents extents, const FilterParameters& parameters, int threads);
 
+// Bytes of work memory a TileEngine (core/engine/tileEngine.h) plans for the tiles of a volume of
+// these extents whose output boxes are at most largestTile voxels along each axis, counted as
+// engineWorkBytes counts: the four work volumes over the largest input box (the tile grown by
+// tileHalo() on each side, clipped to the volume), per-worker scratch with one row of that box,
+// the ring of pending estimates. Excludes the tiles' input and output samples. Bounded by the
+// tile and the parameters, whatever the volume.
+std::uint64_t tileEngineWorkBytes(Extents volume, Extents largestTile, const FilterParameters& parameters,
+                                  int threads);
+
 // The memory this process may still allocate: MemAvailable from /proc/meminfo, further bounded by a
 // cgroup v2 memory.max (minus memory.current) or v1 limit where one is set. nullopt when unknown.
 std::optional<std::uint64_t> availableMemoryBytes();

@@ -82,8 +82,9 @@ double parseReal(const std::string& option, const std::string& text, const std::
     return value;
 }
 
-void requireNonEmpty(const CLI::App& command, const std::string& option, const std::string& value) {
-    if (command.count(option) > 0 && value.empty()) usageError(option + " needs a file name, not ''");
+void requireNonEmpty(const CLI::App& command, const std::string& option, const std::string& value,
+                     const std::string& what) {
+    if (command.count(option) > 0 && value.empty()) usageError(option + " needs " + what + ", not ''");
 }
 
 NoiseModel parseNoiseModel(const std::string& noise) {

@@ -45,7 +45,8 @@ double parseReal(const std::string& option, const std::string& text, const std::
 
 // An option that was given must not be empty: "--preview ''" is a mistake,
 // not a request for no preview.
-void requireNonEmpty(const CLI::App& command, const std::string& option, const std::string& value);
+void requireNonEmpty(const CLI::App& command, const std::string& option, const std::string& value,
+                     const std::string& what = "a file name");
 
 enum class NoiseModel { automatic, rician, gaussian };
 NoiseModel parseNoiseModel(const std::string& noise);

@@ -19,6 +19,7 @@
 #include "apps/cli/sampleChecks.h"
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/ricianBlockEngine.h"
+#include "core/engine/tileEngine.h"
 #include "core/memoryBudget.h"
 #include "core/parameters.h"
 
@@ -38,6 +39,7 @@ struct DenoiseOptions {
     std::string noise = "auto";
     std::string threads = "0";
     std::string datatype = "float32";
+    std::string memory;  // GiB; empty for a safe share of the available memory
     bool force = false;
     bool quiet = false;
 };
@@ -49,6 +51,7 @@ struct ParsedOptions {
     int threads = 0;
     NoiseModel noise = NoiseModel::automatic;
     OutputType outputType = OutputType::float32;
+    double memoryBudget = 0.0;  // bytes; 0 for a safe share of the available memory
 };
 
 // The first problem of the one validator, said with the option's name.
@@ -86,6 +89,12 @@ ParsedOptions parseOptions(const CLI::App& command, const DenoiseOptions& option
     requireValid(parsed.parameters, parsed.threads, options.strength);
     parsed.noise = parseNoiseModel(options.noise);
     parsed.outputType = parseOutputType(options.datatype);
+    requireNonEmpty(command, "--memory", options.memory, "a number of GiB");
+    if (!options.memory.empty()) {
+        const double gibibytes = parseReal("--memory", options.memory, "a positive number of GiB");
+        if (!(gibibytes > 0.0)) usageError("--memory must be a positive number of GiB, not '" + options.memory + "'");
+        parsed.memoryBudget = gibibytes * 1024.0 * 1024.0 * 1024.0;
+    }
     return parsed;
 }
 
@@ -102,6 +111,298 @@ void filterImage(const Image& image, const std::vector<double>& input, std::vect
         engine.run(input.data() + volume * voxels, output.data() + volume * voxels, report);
     }
     progress.finish();
+}
+
+// What the samples decide before the filter runs: the noise model, the
+// strength, and the refusals that depend on them.
+struct Decision {
+    bool rician = true;
+};
+
+Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Image& image, const SampleSummary& summary,
+                const VolumeSamples& volumeSamples, bool talk, bool guardScale = true) {
+    Decision decision;
+    decision.rician = chooseRician(parsed.noise, summary, options.input, talk);
+    if (outputDatatype(parsed.outputType, image.datatype) == DT_FLOAT32) {
+        if (summary.largestMagnitude > std::numeric_limits<float>::max())
+            throw CliError(exitOutput, "cannot write '" + options.output + "': the samples reach " +
+                                           numberText(summary.largestMagnitude) +
+                                           ", beyond the float32 range; write it with --datatype float64");
+        if (summary.largestMagnitude > 0.0 && summary.largestMagnitude < std::numeric_limits<float>::min())
+            throw CliError(exitOutput, "cannot write '" + options.output + "': the largest sample magnitude is " +
+                                           numberText(summary.largestMagnitude) +
+                                           ", below the float32 range; write it with --datatype float64");
+        // An integer image scaled far from 0 has steps that float32 cannot
+        // hold: 0.1 at 1e9 becomes 64.
+        const double slope = std::fabs(image.header->scl_slope);
+        const bool integer = image.datatype != DT_FLOAT32 && image.datatype != DT_FLOAT64;
+        if (integer && slope > 0.0 && std::isfinite(slope) && summary.largestMagnitude / slope > 16777216.0)
+            throw CliError(exitOutput, "cannot write '" + options.output + "': its samples reach " +
+                                           numberText(summary.largestMagnitude) + " in steps of " + numberText(slope) +
+                                           ", finer than float32 holds there; write it with --datatype float64 or "
+                                           "--datatype input");
+    }
+    std::string strengthName = "--strength";
+    if (!parsed.strength) {
+        const NoiseEstimate noise =
+            estimateOrRefuse(volumeSamples, image.volumeCount, image.extents, options.input, decision.rician, talk);
+        requireVarianceAboveFloor(options.input, noise.sigma);
+        parsed.parameters.filterStrength = noise.sigma;
+        strengthName = "the estimated strength";
+        if (talk)
+            std::fprintf(stderr, "blocknlm: estimated noise sigma %.6g (SNR %.1f); strength %.6g\n", noise.sigma,
+                         noise.signalToNoise, noise.sigma);
+    } else if (guardScale) {
+        // The estimate only guards the scale here; where it cannot be had, the
+        // strength given stands alone.
+        const NoiseEstimate noise =
+            estimateNoise(volumeSamples(0), image.extents[0], image.extents[1], image.extents[2], decision.rician);
+        if (noise.failure.empty()) requireVarianceAboveFloor(options.input, noise.sigma);
+    }
+    const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
+    requireSquaresInRange(options.input, summary, extents, parsed.parameters, strengthName);
+    return decision;
+}
+
+[[noreturn]] void threadsRefused(int threads, const std::system_error& error) {
+    throw CliError(exitOutOfMemory, "cannot start " + std::to_string(threads) + " threads (" + error.what() +
+                                        "); use fewer --threads");
+}
+
+void reportWritten(const DenoiseOptions& options, bool preview) {
+    std::fprintf(stderr, "blocknlm: wrote %s", options.output.c_str());
+    if (preview) std::fprintf(stderr, " and %s", options.preview.c_str());
+    std::fprintf(stderr, "\n");
+}
+
+// The whole image in memory at once: samples, output and the engine's work
+// volumes.
+int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& opened, OutputFile& output,
+             std::optional<OutputFile>& preview, int threads) {
+    const Image& image = opened.image;
+    const SampleSummary summary = readAndSummarise(opened);
+    const bool talk = !options.quiet;
+    const VolumeSamples volumeSamples = [&](std::int64_t volume) {
+        return image.samples.data() + volume * image.voxelsPerVolume();
+    };
+    const Decision decision = decide(parsed, options, image, summary, volumeSamples, talk);
+
+    // The filter sees non-finite samples as 0; the output keeps them as
+    // they were, at their voxels.
+    std::vector<double> filterInput;
+    const std::vector<double>* seen = &image.samples;
+    if (summary.nonFinite > 0) {
+        filterInput = image.samples;
+        for (double& v : filterInput)
+            if (!std::isfinite(v)) v = 0.0;
+        seen = &filterInput;
+    }
+    std::vector<double> denoised(image.samples.size());
+    const bool showProgress = talk && isatty(STDERR_FILENO);
+    const double strength = parsed.parameters.filterStrength;
+    try {
+        if (decision.rician)
+            filterImage(image, *seen, denoised, parsed.parameters, RicianEstimator{riceBias(strength)}, threads,
+                        showProgress);
+        else
+            filterImage(image, *seen, denoised, parsed.parameters, PlainEstimator{}, threads, showProgress);
+    } catch (const std::system_error& error) {
+        threadsRefused(threads, error);
+    }
+    filterInput = {};
+    for (std::size_t i = 0; i < denoised.size(); ++i)
+        if (!std::isfinite(image.samples[i])) denoised[i] = image.samples[i];
+
+    writeImage(output.descriptor(), options.output, output.compressed(), image, denoised, parsed.outputType);
+    if (preview) {
+        const PreviewVolume volume{image.samples.data(), denoised.data(), image.extents, image.spacing};
+        const std::vector<unsigned char> png = renderPreview(volume);
+        if (png.empty()) throw CliError(exitOutput, "cannot write '" + options.preview + "': the PNG writer failed");
+        preview->writeAll(png);
+    }
+    std::vector<OutputFile*> files{&output};
+    if (preview) files.push_back(&*preview);
+    commitTogether(files);
+    if (talk) reportWritten(options, preview.has_value());
+    return exitSuccess;
+}
+
+// The bytes a run by tiles of edge e needs besides the input it maps: the
+// input box and the output box as doubles, and the tile engine.
+double tileBytes(Extents volume, int edge, const FilterParameters& parameters, int threads) {
+    const Extents tile{std::min(edge, volume.nx), std::min(edge, volume.ny), std::min(edge, volume.nz)};
+    const std::int64_t halo = tileHalo(parameters);
+    double inputVoxels = 1.0;
+    for (const auto& [n, t] : {std::pair{volume.nx, tile.nx}, std::pair{volume.ny, tile.ny}, std::pair{volume.nz, tile.nz}})
+        inputVoxels *= static_cast<double>(std::min<std::int64_t>(n, t + 2 * halo));
+    const double outputVoxels = static_cast<double>(tile.nx) * tile.ny * tile.nz;
+    return 8.0 * (inputVoxels + outputVoxels) +
+           static_cast<double>(tileEngineWorkBytes(volume, tile, parameters, threads));
+}
+
+template <class Estimator>
+void filterByTiles(const Image& image, const FilterParameters& parameters, const Estimator& estimator, int threads,
+                   int edge, const MappedSamples* mapped, MappedOutput& sink, bool showProgress) {
+    const Extents volume{image.extents[0], image.extents[1], image.extents[2]};
+    const Extents largest{std::min(edge, volume.nx), std::min(edge, volume.ny), std::min(edge, volume.nz)};
+    TileEngine<Estimator> engine(volume, largest, parameters, estimator, threads);
+    // The largest input box: a tile's grown by the halo on both sides, unless
+    // the volume is narrower.
+    const std::int64_t halo = tileHalo(parameters);
+    const auto grown = [&](int n, int t) { return static_cast<std::size_t>(std::min<std::int64_t>(n, t + 2 * halo)); };
+    std::vector<double> input(grown(volume.nx, largest.nx) * grown(volume.ny, largest.ny) * grown(volume.nz, largest.nz));
+    std::vector<double> result(static_cast<std::size_t>(largest.nx) * largest.ny * largest.nz);
+    std::vector<std::pair<std::size_t, double>> kept;  // non-finite samples of the output box, as they were
+    kept.reserve(result.size());
+    const std::int64_t tilesPerVolume = static_cast<std::int64_t>((volume.nx + largest.nx - 1) / largest.nx) *
+                                        ((volume.ny + largest.ny - 1) / largest.ny) *
+                                        ((volume.nz + largest.nz - 1) / largest.nz);
+    ProgressBar progress(showProgress, "denoising", tilesPerVolume * image.volumeCount);
+    std::int64_t tilesDone = 0;
+    for (std::int64_t t = 0; t < image.volumeCount; ++t)
+        for (int z0 = 0; z0 < volume.nz; z0 += largest.nz) {
+            for (int y0 = 0; y0 < volume.ny; y0 += largest.ny)
+                for (int x0 = 0; x0 < volume.nx; x0 += largest.nx) {
+                    const TileBox box{x0, std::min(volume.nx, x0 + largest.nx), y0, std::min(volume.ny, y0 + largest.ny),
+                                      z0, std::min(volume.nz, z0 + largest.nz)};
+                    const TileBox in = tileInputBox(volume, box, parameters);
+                    const std::array<std::int64_t, 3> low{in.x0, in.y0, in.z0}, high{in.x1, in.y1, in.z1};
+                    if (mapped) {
+                        mapped->readBox(t, low, high, input.data());
+                    } else {
+                        std::size_t at = 0;
+                        for (int z = in.z0; z < in.z1; ++z)
+                            for (int y = in.y0; y < in.y1; ++y) {
+                                const double* row = image.samples.data() +
+                                                    ((t * volume.nz + z) * volume.ny + y) * volume.nx + in.x0;
+                                std::copy(row, row + (in.x1 - in.x0), input.data() + at);
+                                at += static_cast<std::size_t>(in.x1 - in.x0);
+                            }
+                    }
+                    // Non-finite samples are 0 to the filter, and come back
+                    // as they were at the voxels of the output box.
+                    kept.clear();
+                    const std::size_t boxX = static_cast<std::size_t>(box.x1 - box.x0);
+                    const std::size_t boxY = static_cast<std::size_t>(box.y1 - box.y0);
+                    const std::size_t inX = static_cast<std::size_t>(in.x1 - in.x0);
+                    const std::size_t inY = static_cast<std::size_t>(in.y1 - in.y0);
+                    for (std::size_t z = 0; z < static_cast<std::size_t>(box.z1 - box.z0); ++z)
+                        for (std::size_t y = 0; y < boxY; ++y)
+                            for (std::size_t x = 0; x < boxX; ++x) {
+                                const std::size_t from =
+                                    ((z + static_cast<std::size_t>(box.z0 - in.z0)) * inY + y +
+                                     static_cast<std::size_t>(box.y0 - in.y0)) * inX + x + static_cast<std::size_t>(box.x0 - in.x0);
+                                if (!std::isfinite(input[from])) kept.emplace_back((z * boxY + y) * boxX + x, input[from]);
+                            }
+                    for (std::size_t i = 0; i < static_cast<std::size_t>(in.voxels()); ++i)
+                        if (!std::isfinite(input[i])) input[i] = 0.0;
+                    engine.run(box, input.data(), result.data());
+                    for (const auto& [at, value] : kept) result[at] = value;
+                    sink.writeBox(t, {box.x0, box.y0, box.z0}, {box.x1, box.y1, box.z1}, result.data());
+                    progress.update(++tilesDone);
+                }
+            // A slab of tiles is done: its output and the input no later
+            // tile reads need not stay in memory.
+            const int zEnd = std::min(volume.nz, z0 + largest.nz);
+            sink.release(t, zEnd);
+            if (mapped) mapped->release(t, std::max<std::int64_t>(0, zEnd - halo));
+        }
+    progress.finish();
+}
+
+// A volume larger than the memory budget, filtered tile by tile: the input
+// mapped from its file (or read whole when compressed), the output mapped
+// into its private file, and only one tile's work in memory at a time.
+int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& opened, OutputFile& output,
+               const std::optional<OutputFile>& preview, int threads, double budget) {
+    const Image& image = opened.image;
+    const Extents volume{image.extents[0], image.extents[1], image.extents[2]};
+    const std::string why = " (the image needs more than the memory budget of " +
+                            memorySizeText(static_cast<std::uint64_t>(budget)) + " whole; raise --memory for a run in one piece)";
+    if (preview) usageError("--preview is not made by a run by tiles" + why);
+    if (output.compressed())
+        usageError("OUTPUT '" + options.output + "' must be .nii for a run by tiles" + why + "; compress it afterwards");
+    const double voxelsPerVolume = static_cast<double>(image.voxelsPerVolume());
+    // The largest edge whose tile fits the budget, with the samples a
+    // compressed input needs whole, and one volume for the noise estimate.
+    const double whole = opened.compressed ? 8.0 * static_cast<double>(image.sampleCount()) : 0.0;
+    // A given strength is checked against the image's scale only where the
+    // estimate fits beside the smallest tiles.
+    const double estimateBytes = 11.0 * voxelsPerVolume;
+    const bool guardScale =
+        !parsed.strength || whole + estimateBytes + tileBytes(volume, 8, parsed.parameters, threads) <= budget;
+    const double estimate = parsed.strength ? 0.0 : estimateBytes;
+    int edge = 0;
+    for (int candidate : {512, 384, 256, 192, 128, 96, 64, 48, 32, 24, 16, 12, 8})
+        if (whole + estimate + tileBytes(volume, candidate, parsed.parameters, threads) <= budget) {
+            edge = candidate;
+            break;
+        }
+    if (edge == 0) {
+        const double smallest = whole + estimate + tileBytes(volume, 8, parsed.parameters, threads);
+        throw CliError(exitOutOfMemory, "denoising '" + options.input + "' by tiles needs at least " +
+                                            memorySizeText(static_cast<std::uint64_t>(smallest)) +
+                                            ", more than the memory budget of " +
+                                            memorySizeText(static_cast<std::uint64_t>(budget)) +
+                                            "; raise --memory, use fewer --threads or a smaller --patch-radius" +
+                                            (opened.compressed ? ", or give an uncompressed .nii" : "") +
+                                            (parsed.strength ? "" : ", or give --strength"));
+    }
+    const bool talk = !options.quiet;
+    if (talk)
+        std::fprintf(stderr, "blocknlm: running by tiles of %d voxels (the budget is %s)\n", edge,
+                     memorySizeText(static_cast<std::uint64_t>(budget)).c_str());
+
+    std::optional<MappedSamples> mapped;
+    if (opened.compressed) readSamples(opened);
+    else mapped.emplace(opened);
+    // One pass over every sample for the summary, in pieces of a row.
+    SampleSummary summary;
+    constexpr int pieceLength = 1 << 20;
+    std::vector<double> piece(static_cast<std::size_t>(std::min(volume.nx, pieceLength)));
+    for (std::int64_t t = 0; t < image.volumeCount; ++t)
+        for (int z = 0; z < volume.nz; ++z) {
+            for (int y = 0; y < volume.ny; ++y)
+                for (int x = 0; x < volume.nx; x += pieceLength) {
+                    const int end = static_cast<int>(std::min<std::int64_t>(volume.nx, std::int64_t{x} + pieceLength));
+                    const double* samples = piece.data();
+                    if (mapped)
+                        mapped->readBox(t, {x, y, z}, {end, y + 1, z + 1}, piece.data());
+                    else
+                        samples = image.samples.data() + ((t * volume.nz + z) * volume.ny + y) * std::int64_t{volume.nx} + x;
+                    addToSummary(summary, samples, static_cast<std::size_t>(end - x));
+                }
+            if (mapped) mapped->release(t, z + 1);
+        }
+    finishSummary(summary, options.input);
+    piece = {};
+    std::vector<double> oneVolume;
+    const VolumeSamples volumeSamples = [&](std::int64_t t) -> const double* {
+        if (!mapped) return image.samples.data() + t * image.voxelsPerVolume();
+        oneVolume.resize(static_cast<std::size_t>(image.voxelsPerVolume()));
+        mapped->readBox(t, {0, 0, 0}, {volume.nx, volume.ny, volume.nz}, oneVolume.data());
+        return oneVolume.data();
+    };
+    const Decision decision = decide(parsed, options, image, summary, volumeSamples, talk, guardScale);
+    oneVolume = {};
+
+    MappedOutput sink(output.descriptor(), options.output, image, parsed.outputType);
+    const bool showProgress = talk && isatty(STDERR_FILENO);
+    const double strength = parsed.parameters.filterStrength;
+    const MappedSamples* source = mapped ? &*mapped : nullptr;
+    try {
+        if (decision.rician)
+            filterByTiles(image, parsed.parameters, RicianEstimator{riceBias(strength)}, threads, edge, source, sink,
+                          showProgress);
+        else
+            filterByTiles(image, parsed.parameters, PlainEstimator{}, threads, edge, source, sink, showProgress);
+    } catch (const std::system_error& error) {
+        threadsRefused(threads, error);
+    }
+    sink.finish();
+    commitTogether({&output});
+    if (talk) reportWritten(options, false);
+    return exitSuccess;
 }
 
 int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
@@ -122,99 +423,29 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
                    " is larger than the image's largest extent (" + std::to_string(largestExtent) +
                    " voxels); 1 suits most volumes");
     const int threads = threadsToRun(parsed.threads);
-    // The input, the output, the samples the filter sees, the engine, and
-    // the preview's two copies of one volume.
+    // In one piece: the input, the output, the samples the filter sees, the
+    // engine, and the preview's two copies of one volume.
     const double imageBytes = 8.0 * static_cast<double>(image.sampleCount());
     const double previewBytes = preview ? 16.0 * static_cast<double>(image.voxelsPerVolume()) : 0.0;
-    requireMemory(3.0 * imageBytes + previewBytes +
-                      static_cast<double>(engineWorkBytes(extents, parsed.parameters, threads)),
-                  "denoising '" + options.input + "' with " + std::to_string(threads) + " threads",
-                  "use fewer --threads or a smaller --patch-radius, or free memory");
-
-    const SampleSummary summary = readAndSummarise(opened);
-    const bool talk = !options.quiet;
-    const bool rician = chooseRician(parsed.noise, summary, options.input, talk);
-    if (outputDatatype(parsed.outputType, image.datatype) == DT_FLOAT32) {
-        if (summary.largestMagnitude > std::numeric_limits<float>::max())
-            throw CliError(exitOutput, "cannot write '" + options.output + "': the samples reach " +
-                                           numberText(summary.largestMagnitude) +
-                                           ", beyond the float32 range; write it with --datatype float64");
-        if (summary.largestMagnitude > 0.0 && summary.largestMagnitude < std::numeric_limits<float>::min())
-            throw CliError(exitOutput, "cannot write '" + options.output + "': the largest sample magnitude is " +
-                                           numberText(summary.largestMagnitude) +
-                                           ", below the float32 range; write it with --datatype float64");
-        // An integer image scaled far from 0 has steps that float32 cannot
-        // hold: 0.1 at 1e9 becomes 64.
-        const double slope = std::fabs(image.header->scl_slope);
-        const bool integer = image.datatype != DT_FLOAT32 && image.datatype != DT_FLOAT64;
-        if (integer && slope > 0.0 && std::isfinite(slope) && summary.largestMagnitude / slope > 16777216.0)
-            throw CliError(exitOutput, "cannot write '" + options.output + "': its samples reach " +
-                                           numberText(summary.largestMagnitude) + " in steps of " + numberText(slope) +
-                                           ", finer than float32 holds there; write it with --datatype float64 or "
-                                           "--datatype input");
+    const double wholeBytes = 3.0 * imageBytes + previewBytes +
+                              static_cast<double>(engineWorkBytes(extents, parsed.parameters, threads));
+    const std::optional<std::uint64_t> available = availableMemoryBytes();
+    // A safe share of what is available, unless --memory says otherwise:
+    // the page cache of the mapped files needs room too.
+    // Never more than is available, whatever --memory says.
+    double budget = parsed.memoryBudget > 0.0 ? parsed.memoryBudget
+                    : available            ? 0.75 * static_cast<double>(*available)
+                                           : std::numeric_limits<double>::infinity();
+    if (available) budget = std::min(budget, static_cast<double>(*available));
+    // The engine for whole volumes counts voxels in an int; a larger volume
+    // is always filtered by tiles, whose indexes are 64-bit.
+    const bool fitsOnePiece = image.voxelsPerVolume() <= std::numeric_limits<int>::max();
+    if (fitsOnePiece && wholeBytes <= budget) {
+        requireMemory(wholeBytes, "denoising '" + options.input + "' with " + std::to_string(threads) + " threads",
+                      "use fewer --threads or a smaller --patch-radius, or free memory");
+        return runWhole(parsed, options, opened, output, preview, threads);
     }
-
-    std::string strengthName = "--strength";
-    if (!parsed.strength) {
-        const NoiseEstimate noise = estimateOrRefuse(image, options.input, rician, talk);
-        requireVarianceAboveFloor(options.input, noise.sigma);
-        parsed.parameters.filterStrength = noise.sigma;
-        strengthName = "the estimated strength";
-        if (talk)
-            std::fprintf(stderr, "blocknlm: estimated noise sigma %.6g (SNR %.1f); strength %.6g\n", noise.sigma,
-                         noise.signalToNoise, noise.sigma);
-    } else {
-        // The estimate only guards the scale here; where it cannot be had, the
-        // strength given stands alone.
-        const NoiseEstimate noise =
-            estimateNoise(image.samples.data(), image.extents[0], image.extents[1], image.extents[2], rician);
-        if (noise.failure.empty()) requireVarianceAboveFloor(options.input, noise.sigma);
-    }
-    requireSquaresInRange(options.input, summary, extents, parsed.parameters, strengthName);
-
-    // The filter sees non-finite samples as 0; the output keeps them as
-    // they were, at their voxels.
-    std::vector<double> filterInput;
-    const std::vector<double>* seen = &image.samples;
-    if (summary.nonFinite > 0) {
-        filterInput = image.samples;
-        for (double& v : filterInput)
-            if (!std::isfinite(v)) v = 0.0;
-        seen = &filterInput;
-    }
-    std::vector<double> denoised(image.samples.size());
-    const bool showProgress = talk && isatty(STDERR_FILENO);
-    const double strength = parsed.parameters.filterStrength;
-    try {
-        if (rician)
-            filterImage(image, *seen, denoised, parsed.parameters, RicianEstimator{riceBias(strength)},
-                        threads, showProgress);
-        else
-            filterImage(image, *seen, denoised, parsed.parameters, PlainEstimator{}, threads, showProgress);
-    } catch (const std::system_error& error) {
-        throw CliError(exitOutOfMemory, "cannot start " + std::to_string(threads) + " threads (" + error.what() +
-                                            "); use fewer --threads");
-    }
-    filterInput = {};
-    for (std::size_t i = 0; i < denoised.size(); ++i)
-        if (!std::isfinite(image.samples[i])) denoised[i] = image.samples[i];
-
-    writeImage(output.descriptor(), options.output, output.compressed(), image, denoised, parsed.outputType);
-    if (preview) {
-        const PreviewVolume volume{image.samples.data(), denoised.data(), image.extents, image.spacing};
-        const std::vector<unsigned char> png = renderPreview(volume);
-        if (png.empty()) throw CliError(exitOutput, "cannot write '" + options.preview + "': the PNG writer failed");
-        preview->writeAll(png);
-    }
-    std::vector<OutputFile*> files{&output};
-    if (preview) files.push_back(&*preview);
-    commitTogether(files);
-    if (talk) {
-        std::fprintf(stderr, "blocknlm: wrote %s", options.output.c_str());
-        if (preview) std::fprintf(stderr, " and %s", options.preview.c_str());
-        std::fprintf(stderr, "\n");
-    }
-    return exitSuccess;
+    return runByTiles(parsed, options, opened, output, preview, threads, budget);
 }
 
 }  // namespace
@@ -243,6 +474,9 @@ Command addDenoiseCommand(CLI::App& parent) {
                         "output datatype: float32, float64, or input (the input's type and scaling, rounded and "
                         "clamped)")
         ->capture_default_str();
+    command->add_option("--memory", options->memory,
+                        "memory budget in GiB (default: three quarters of the memory available, cgroup limits "
+                        "honoured); an image that needs more is filtered tile by tile, with the same result");
     command->add_flag("--force", options->force, "overwrite an existing OUTPUT");
     command->add_flag("-q,--quiet", options->quiet, "no progress and no messages");
     command->add_option("--preview", options->preview, "write a PNG of the middle slices of input, output and difference");

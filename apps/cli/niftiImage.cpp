@@ -1,6 +1,7 @@
 #include "apps/cli/niftiImage.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -280,9 +281,13 @@ OpenedImage openImage(const std::string& path) {
     for (int d = 0; d < 3; ++d)
         if (extent[d] > std::numeric_limits<int>::max())
             inputError(path, "its extent of " + std::to_string(extent[d]) + " voxels is larger than 2147483647");
-    const std::int64_t voxels = extent[0] * extent[1] * extent[2];  // each below 2^31: no overflow before the test
-    if (extent[0] * extent[1] > std::numeric_limits<int>::max() || voxels > std::numeric_limits<int>::max())
-        inputError(path, "its volumes have more than 2147483647 voxels each");
+    // A volume may hold more than 2^31 voxels (it is then filtered by tiles),
+    // but its bytes must be addressable.
+    std::int64_t voxels = 0;
+    if (__builtin_mul_overflow(extent[0], extent[1], &voxels) || __builtin_mul_overflow(voxels, extent[2], &voxels) ||
+        voxels > (std::int64_t{1} << 58))
+        inputError(path, "its volumes of " + std::to_string(extent[0]) + "x" + std::to_string(extent[1]) + "x" +
+                             std::to_string(extent[2]) + " voxels are too large to address");
     int bytesPerSample = 0, swapSize = 0;
     nifti_datatype_sizes(facts.datatype, &bytesPerSample, &swapSize);
     if (extent[3] > std::numeric_limits<std::int64_t>::max() / (voxels * bytesPerSample))
@@ -298,6 +303,7 @@ OpenedImage openImage(const std::string& path) {
     // An uncompressed file shows its truncation before anything is read.
     const std::int64_t dataBytes = image.sampleCount() * bytesPerSample;
     const bool compressed = gzdirect(stream.get()) == 0;
+    opened.compressed = compressed;
     if (!compressed && (opened.dataOffset > status.st_size || status.st_size - opened.dataOffset < dataBytes))
         inputError(path, "its image data is truncated: the header announces " + std::to_string(dataBytes) +
                              " bytes of samples from byte " + std::to_string(opened.dataOffset) + ", but the file has " +
@@ -336,6 +342,63 @@ void readSamples(OpenedImage& opened) {
     }
 }
 
+MappedSamples::MappedSamples(const OpenedImage& opened)
+    : image(opened.image), dataOffset(opened.dataOffset), swapped(opened.swapped) {
+    int swapSize = 0;
+    nifti_datatype_sizes(image.datatype, &bytesPerSample, &swapSize);
+    mappedBytes = static_cast<std::size_t>(dataOffset + image.sampleCount() * bytesPerSample);
+    void* address = mmap(nullptr, mappedBytes, PROT_READ, MAP_SHARED, opened.descriptor.get(), 0);
+    if (address == MAP_FAILED) inputError(opened.path, std::string("it cannot be mapped: ") + std::strerror(errno));
+    mapping = static_cast<const unsigned char*>(address);
+}
+
+MappedSamples::~MappedSamples() {
+    if (mapping) munmap(const_cast<unsigned char*>(mapping), mappedBytes);
+}
+
+void MappedSamples::readBox(std::int64_t volume, const std::array<std::int64_t, 3>& low,
+                            const std::array<std::int64_t, 3>& high, double* out) const {
+    const std::int64_t nx = image.extents[0], ny = image.extents[1];
+    const std::size_t rowLength = static_cast<std::size_t>(high[0] - low[0]);
+    const double slope = image.header->scl_slope, intercept = image.header->scl_inter;
+    alignas(8) unsigned char row[4096 * 8];
+    for (std::int64_t z = low[2]; z < high[2]; ++z)
+        for (std::int64_t y = low[1]; y < high[1]; ++y) {
+            const std::int64_t first = ((volume * image.extents[2] + z) * ny + y) * nx + low[0];
+            const unsigned char* source = mapping + dataOffset + first * bytesPerSample;
+            // Rows are converted in pieces that fit a small aligned buffer:
+            // the mapping itself may be unaligned and in the other byte order.
+            for (std::size_t done = 0; done < rowLength;) {
+                const std::size_t count = std::min<std::size_t>(rowLength - done, 4096);
+                std::memcpy(row, source + done * static_cast<std::size_t>(bytesPerSample),
+                            count * static_cast<std::size_t>(bytesPerSample));
+                if (swapped && bytesPerSample > 1) nifti_swap_Nbytes(static_cast<std::int64_t>(count), bytesPerSample, row);
+                withSampleType(image.datatype, [&](auto sample) {
+                    convertSamples<decltype(sample)>(row, count, slope, intercept, out);
+                });
+                out += count;
+                done += count;
+            }
+        }
+}
+
+namespace {
+
+// Drops the whole pages of [begin, end) of a mapping from the process.
+void releasePages(const unsigned char* mapping, std::size_t begin, std::size_t end) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t first = (begin + page - 1) / page * page, last = end / page * page;
+    if (last > first) madvise(const_cast<unsigned char*>(mapping) + first, last - first, MADV_DONTNEED);
+}
+
+}  // namespace
+
+void MappedSamples::release(std::int64_t volume, std::int64_t zEnd) const {
+    const std::int64_t plane = static_cast<std::int64_t>(image.extents[0]) * image.extents[1];
+    releasePages(mapping, 0,
+                 static_cast<std::size_t>(dataOffset + (volume * image.extents[2] + zEnd) * plane * bytesPerSample));
+}
+
 Image readImage(const std::string& path) {
     OpenedImage opened = openImage(path);
     readSamples(opened);
@@ -365,18 +428,9 @@ RangeExcess float32RangeExcess(const std::vector<double>& samples) {
     return excess;
 }
 
-void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                const std::vector<double>& samples, OutputType type) {
+OutputLayout outputLayout(const Image& like, OutputType type, const std::string& shownName) {
+    OutputLayout layout;
     const int datatype = outputDatatype(type, like.datatype);
-    if (datatype == DT_FLOAT32) {
-        const RangeExcess excess = float32RangeExcess(samples);
-        if (excess.count > 0) {
-            char largest[32];
-            std::snprintf(largest, sizeof largest, "%.6g", excess.largestMagnitude);
-            outputError(shownName, std::to_string(excess.count) + " samples lie beyond the float32 range (up to " +
-                                       largest + "); write it with --datatype float64");
-        }
-    }
     NiftiHeader header(nifti_copy_nim_info(like.header.get()));
     if (!header) throw CliError(exitOutOfMemory, "cannot write " + quoted(shownName) + ": out of memory");
     header->datatype = datatype;
@@ -398,7 +452,7 @@ void writeImage(int descriptor, const std::string& shownName, bool compressed, c
                  static_cast<double>(static_cast<float>(header->scl_inter)) == header->scl_inter;
 
     // The header, the empty extension flag, then the samples.
-    std::vector<unsigned char> head;
+    std::vector<unsigned char>& head = layout.header;
     if (fitsNifti1) {
         header->nifti_type = NIFTI_FTYPE_NIFTI1_1;
         nifti_1_header raw;
@@ -418,6 +472,39 @@ void writeImage(int descriptor, const std::string& shownName, bool compressed, c
         head.resize(nifti2FirstDataByte, 0);
         std::memcpy(head.data(), &raw, sizeof raw);
     }
+
+    layout.datatype = datatype;
+    layout.bytesPerSample = static_cast<std::size_t>(header->nbyper);
+    layout.keepScaling = keepScaling;
+    layout.slope = inputSlope;
+    layout.intercept = inputIntercept;
+    return layout;
+}
+
+void storeForOutput(const OutputLayout& layout, const double* values, std::size_t count, unsigned char* out,
+                    std::vector<double>& scratch) {
+    if (layout.keepScaling) {
+        scratch.resize(std::max(scratch.size(), count));
+        for (std::size_t i = 0; i < count; ++i) scratch[i] = (values[i] - layout.intercept) / layout.slope;
+        values = scratch.data();
+    }
+    withSampleType(layout.datatype, [&](auto sample) { storeSamples<decltype(sample)>(values, count, out); });
+}
+
+void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
+                const std::vector<double>& samples, OutputType type) {
+    const int datatype = outputDatatype(type, like.datatype);
+    if (datatype == DT_FLOAT32) {
+        const RangeExcess excess = float32RangeExcess(samples);
+        if (excess.count > 0) {
+            char largest[32];
+            std::snprintf(largest, sizeof largest, "%.6g", excess.largestMagnitude);
+            outputError(shownName, std::to_string(excess.count) + " samples lie beyond the float32 range (up to " +
+                                       largest + "); write it with --datatype float64");
+        }
+    }
+    const OutputLayout layout = outputLayout(like, type, shownName);
+    const std::vector<unsigned char>& head = layout.header;
 
     // Written through the descriptor, never by name; every write is checked,
     // and a checksum of the stream is kept for the read-back.
@@ -447,18 +534,13 @@ void writeImage(int descriptor, const std::string& shownName, bool compressed, c
         }
     };
     put(head.data(), head.size());
-    const std::size_t bytesPerSample = static_cast<std::size_t>(header->nbyper);
+    const std::size_t bytesPerSample = layout.bytesPerSample;
     const std::size_t perPiece = pieceBytes / bytesPerSample;
     std::vector<unsigned char> piece(perPiece * bytesPerSample);
-    std::vector<double> unscaled(keepScaling ? perPiece : 0);
+    std::vector<double> scratch;
     for (std::size_t first = 0; first < samples.size(); first += perPiece) {
         const std::size_t count = std::min(perPiece, samples.size() - first);
-        const double* values = samples.data() + first;
-        if (keepScaling) {
-            for (std::size_t i = 0; i < count; ++i) unscaled[i] = (values[i] - inputIntercept) / inputSlope;
-            values = unscaled.data();
-        }
-        withSampleType(datatype, [&](auto sample) { storeSamples<decltype(sample)>(values, count, piece.data()); });
+        storeForOutput(layout, samples.data() + first, count, piece.data(), scratch);
         put(piece.data(), count * bytesPerSample);
     }
     if (compressed) {
@@ -483,6 +565,51 @@ void writeImage(int descriptor, const std::string& shownName, bool compressed, c
     }
     if (readLength != length || readChecksum != checksum)
         outputError(shownName, "the file on disk differs from what was written (is the disk full?)");
+}
+
+MappedOutput::MappedOutput(int descriptor, const std::string& shownName, const Image& like, OutputType type)
+    : like(like), shownName(shownName), descriptor(descriptor), layout(outputLayout(like, type, shownName)) {
+    mappedBytes = layout.header.size() + static_cast<std::size_t>(like.sampleCount()) * layout.bytesPerSample;
+    const int reserved = posix_fallocate(descriptor, 0, static_cast<off_t>(mappedBytes));
+    if (reserved != 0) outputError(shownName, std::strerror(reserved));
+    void* address = mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    if (address == MAP_FAILED) outputError(shownName, std::string("it cannot be mapped: ") + std::strerror(errno));
+    mapping = static_cast<unsigned char*>(address);
+    std::memcpy(mapping, layout.header.data(), layout.header.size());
+}
+
+MappedOutput::~MappedOutput() {
+    if (mapping) munmap(mapping, mappedBytes);
+}
+
+void MappedOutput::writeBox(std::int64_t volume, const std::array<std::int64_t, 3>& low,
+                            const std::array<std::int64_t, 3>& high, const double* values) {
+    const std::int64_t nx = like.extents[0], ny = like.extents[1];
+    const std::size_t rowLength = static_cast<std::size_t>(high[0] - low[0]);
+    for (std::int64_t z = low[2]; z < high[2]; ++z)
+        for (std::int64_t y = low[1]; y < high[1]; ++y, values += rowLength) {
+            if (layout.datatype == DT_FLOAT32)
+                for (std::size_t i = 0; i < rowLength; ++i)
+                    if (std::isfinite(values[i]) && std::isinf(static_cast<float>(values[i])))
+                        outputError(shownName, "a sample of " + std::to_string(values[i]) +
+                                                   " lies beyond the float32 range; write it with --datatype float64");
+            const std::int64_t first = ((volume * like.extents[2] + z) * ny + y) * nx + low[0];
+            storeForOutput(layout, values, rowLength,
+                           mapping + layout.header.size() + static_cast<std::size_t>(first) * layout.bytesPerSample,
+                           scratch);
+        }
+}
+
+void MappedOutput::release(std::int64_t volume, std::int64_t zEnd) {
+    const std::int64_t plane = static_cast<std::int64_t>(like.extents[0]) * like.extents[1];
+    releasePages(mapping, 0,
+                 layout.header.size() +
+                     static_cast<std::size_t>((volume * like.extents[2] + zEnd) * plane) * layout.bytesPerSample);
+}
+
+void MappedOutput::finish() {
+    if (msync(mapping, mappedBytes, MS_SYNC) != 0) outputError(shownName, std::strerror(errno));
+    if (fsync(descriptor) != 0) outputError(shownName, std::strerror(errno));
 }
 
 Image makeImage(int nx, int ny, int nz, double spacing, const std::string& description) {

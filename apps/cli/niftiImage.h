@@ -46,6 +46,7 @@ struct OpenedImage {
     UniqueDescriptor descriptor;
     std::int64_t dataOffset = 0;  // where the samples start in the (uncompressed) stream
     bool swapped = false;         // the file's byte order is not the machine's
+    bool compressed = false;      // gzip: the samples can only be read in order
 };
 
 // Opens path, which must be a regular file (or a link to one): NIfTI-1 or
@@ -59,6 +60,36 @@ OpenedImage openImage(const std::string& path);
 // infinities included) with scl_slope and scl_inter applied.
 // Throws CliError(exitInput) when the data is truncated or damaged.
 void readSamples(OpenedImage& opened);
+
+// The samples of an uncompressed image, mapped from its file rather than
+// read into memory: a box brings in only the pages it touches, so a volume
+// larger than memory can be worked through piece by piece.
+class MappedSamples {
+public:
+    // Throws CliError(exitInput) when the file cannot be mapped.
+    explicit MappedSamples(const OpenedImage& opened);
+    ~MappedSamples();
+    MappedSamples(const MappedSamples&) = delete;
+    MappedSamples& operator=(const MappedSamples&) = delete;
+
+    // The samples of the box [low, high) of one volume of the series, as
+    // readSamples gives them (scaling applied, non-finite values kept), x
+    // fastest, into out.
+    void readBox(std::int64_t volume, const std::array<std::int64_t, 3>& low, const std::array<std::int64_t, 3>& high,
+                 double* out) const;
+    // Lets go of the pages of the planes before zEnd of one volume (and of
+    // every earlier volume), which the run will not read again: the file is
+    // untouched, and only the memory it held comes back.
+    void release(std::int64_t volume, std::int64_t zEnd) const;
+
+private:
+    const Image& image;
+    const unsigned char* mapping = nullptr;
+    std::size_t mappedBytes = 0;
+    std::int64_t dataOffset;
+    bool swapped;
+    int bytesPerSample = 0;
+};
 
 // openImage, then readSamples.
 Image readImage(const std::string& path);
@@ -79,6 +110,56 @@ int outputDatatype(OutputType type, int inputType);
 // Throws CliError(exitOutput).
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
                 const std::vector<double>& samples, OutputType type);
+
+// How an output file is laid out: its header bytes (NIfTI-1 where every
+// extent and the scaling fit it, NIfTI-2 otherwise; the samples follow at
+// header.size()), the datatype, and the scaling integer samples are stored
+// in. Throws CliError(exitOutput) naming shownName.
+struct OutputLayout {
+    std::vector<unsigned char> header;
+    int datatype = 0;
+    std::size_t bytesPerSample = 0;
+    bool keepScaling = false;  // stored = (value - intercept) / slope
+    double slope = 1.0, intercept = 0.0;
+};
+OutputLayout outputLayout(const Image& like, OutputType type, const std::string& shownName);
+
+// Converts count values to layout's datatype and scaling into out, rounding
+// and clamping for integer types; scratch is reused between calls.
+void storeForOutput(const OutputLayout& layout, const double* values, std::size_t count, unsigned char* out,
+                    std::vector<double>& scratch);
+
+// An uncompressed output file laid out in full and mapped, so that pieces of
+// it can be stored in any order without the whole image in memory. The
+// space is reserved first, so that a full disk is an error here rather than
+// a fault when a page is written. Errors name shownName:
+// CliError(exitOutput).
+class MappedOutput {
+public:
+    MappedOutput(int descriptor, const std::string& shownName, const Image& like, OutputType type);
+    ~MappedOutput();
+    MappedOutput(const MappedOutput&) = delete;
+    MappedOutput& operator=(const MappedOutput&) = delete;
+
+    // Stores the values of the box [low, high) of one volume, x fastest.
+    void writeBox(std::int64_t volume, const std::array<std::int64_t, 3>& low, const std::array<std::int64_t, 3>& high,
+                  const double* values);
+    // Lets go of the pages of the planes before zEnd of one volume (and of
+    // every earlier volume), all written: they stay in the file's cache until
+    // they reach the disk, but no longer count as this run's memory.
+    void release(std::int64_t volume, std::int64_t zEnd);
+    // Writes the mapping back and syncs the file.
+    void finish();
+
+private:
+    const Image& like;
+    std::string shownName;
+    int descriptor;
+    OutputLayout layout;
+    unsigned char* mapping = nullptr;
+    std::size_t mappedBytes = 0;
+    std::vector<double> scratch;
+};
 
 // Finite samples that the output datatype cannot hold without turning them
 // into infinities: their number and the largest magnitude among them.

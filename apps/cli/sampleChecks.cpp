@@ -9,24 +9,30 @@
 
 namespace blocknlm::cli {
 
-SampleSummary readAndSummarise(OpenedImage& opened) {
-    readSamples(opened);
-    SampleSummary summary;
-    double lowest = std::numeric_limits<double>::infinity(), largest = 0.0;
-    for (double v : opened.image.samples) {
+void addToSummary(SampleSummary& summary, const double* samples, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = samples[i];
         if (!std::isfinite(v)) {
             ++summary.nonFinite;
             continue;
         }
+        summary.lowest = summary.finite == 0 ? v : std::min(summary.lowest, v);
         ++summary.finite;
-        lowest = std::min(lowest, v);
-        largest = std::max(largest, std::fabs(v));
+        summary.largestMagnitude = std::max(summary.largestMagnitude, std::fabs(v));
     }
+}
+
+void finishSummary(const SampleSummary& summary, const std::string& input) {
     if (summary.finite == 0)
-        throw CliError(exitInput, "cannot read '" + opened.path + "': it holds no finite sample (all " +
+        throw CliError(exitInput, "cannot read '" + input + "': it holds no finite sample (all " +
                                       std::to_string(summary.nonFinite) + " are NaN or infinite)");
-    summary.lowest = lowest;
-    summary.largestMagnitude = largest;
+}
+
+SampleSummary readAndSummarise(OpenedImage& opened) {
+    readSamples(opened);
+    SampleSummary summary;
+    addToSummary(summary, opened.image.samples.data(), opened.image.samples.size());
+    finishSummary(summary, opened.path);
     return summary;
 }
 
@@ -45,10 +51,17 @@ bool chooseRician(NoiseModel model, const SampleSummary& summary, const std::str
 }
 
 NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, bool rician, bool talk) {
+    const VolumeSamples volumeSamples = [&](std::int64_t volume) {
+        return image.samples.data() + volume * image.voxelsPerVolume();
+    };
+    return estimateOrRefuse(volumeSamples, image.volumeCount, image.extents, input, rician, talk);
+}
+
+NoiseEstimate estimateOrRefuse(const VolumeSamples& volumeSamples, std::int64_t volumeCount,
+                               const std::array<int, 3>& extents, const std::string& input, bool rician, bool talk) {
     std::string firstFailure;
-    for (std::int64_t volume = 0; volume < image.volumeCount; ++volume) {
-        const NoiseEstimate noise = estimateNoise(image.samples.data() + volume * image.voxelsPerVolume(),
-                                                  image.extents[0], image.extents[1], image.extents[2], rician);
+    for (std::int64_t volume = 0; volume < volumeCount; ++volume) {
+        const NoiseEstimate noise = estimateNoise(volumeSamples(volume), extents[0], extents[1], extents[2], rician);
         std::string failure = noise.failure;
         if (failure.empty() && !(noise.sigma > 0.0 && std::isfinite(noise.sigma)))
             failure = "the estimate is not a positive number";
@@ -65,7 +78,7 @@ NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, boo
         if (firstFailure.empty()) firstFailure = failure;
     }
     throw CliError(exitInput, "cannot estimate the noise of '" + input + "': " + firstFailure +
-                                  (image.volumeCount > 1 ? " (nor in any other volume of the series)" : "") +
+                                  (volumeCount > 1 ? " (nor in any other volume of the series)" : "") +
                                   "; give --strength explicitly");
 }
 

@@ -2,7 +2,9 @@
 // whether the filter's squares stay in the double range.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "apps/cli/commandLine.h"
@@ -23,6 +25,11 @@ struct SampleSummary {
 // finite sample is refused: CliError(exitInput).
 SampleSummary readAndSummarise(OpenedImage& opened);
 
+// The same summary gathered piece by piece: add every sample once, then
+// finish, which refuses an image without any finite sample.
+void addToSummary(SampleSummary& summary, const double* samples, std::size_t count);
+void finishSummary(const SampleSummary& summary, const std::string& input);
+
 // Rician data is magnitude data, which is never negative: automatic picks
 // Rician unless some sample is negative, and says so when talk. An explicit
 // rician on negative samples is refused: CliError(exitInput).
@@ -33,6 +40,11 @@ bool chooseRician(NoiseModel model, const SampleSummary& summary, const std::str
 // the object's mean signal is refused too: no magnitude image is noisier than
 // its signal, and such an estimate comes from a few extreme voxels.
 NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, bool rician, bool talk);
+// The same over volumes that volumeSamples(v) provides one at a time, each
+// valid until the next call.
+using VolumeSamples = std::function<const double*(std::int64_t volume)>;
+NoiseEstimate estimateOrRefuse(const VolumeSamples& volumeSamples, std::int64_t volumeCount,
+                               const std::array<int, 3>& extents, const std::string& input, bool rician, bool talk);
 
 // The estimators square sample differences (summed over a patch) and, for
 // Rician data, samples (summed with weights over the search window), and

@@ -13,6 +13,11 @@
 //    registers;
 //  - blocks are computed in pieces by the workers, and each piece's estimates
 //    are aggregated in grid order through the ring.
+//
+// One core serves both engines: BlockEngine runs it on one frame covering
+// the volume, TileEngine (core/engine/tileEngine.h) on one frame per tile, the
+// frame giving the box the kernels see, the block grid over it and the box to
+// assemble.
 #pragma once
 
 #include <algorithm>
@@ -26,21 +31,31 @@
 #include "core/engine/patchGeometry.h"
 #include "core/engine/ratioBounds.h"
 #include "core/engine/simd.h"
+#include "core/engine/tileEngine.h"
 #include "core/engine/workerPool.h"
 #include "core/filterDefinitions.h"
 
 namespace blocknlm {
 
+namespace engineDetail {
+
+// Where one run of the core works.
+struct EngineFrame {
+    Extents box;  // the box the kernels see as their volume: the volume, or a tile's input box
+    int gridX = 0, gridY = 0, gridZ = 0;  // box coordinates of the first block centre
+    TileBox output;  // the box to assemble, in box coordinates
+};
+
 template <class Estimator>
-struct BlockEngine<Estimator>::Plan {
+struct EngineCore {
     using Candidate = engineDetail::Candidate;
     using WorkerScratch = engineDetail::WorkerScratch;
 
-    Extents extents;
+    Extents extents;  // of the frame's box
     FilterParameters parameters;
     Estimator estimator;
     std::int64_t voxels = 0;
-    std::vector<std::int64_t> patchOffsets;  // memory order dz, dy, dx
+    std::vector<std::int64_t> patchOffsets;  // memory order dz, dy, dx, in the frame's box
     std::vector<std::int64_t> neighbourOffsets;  // statistics order dy, dx, dz
     PatchGeometry patch;
 
@@ -49,11 +64,14 @@ struct BlockEngine<Estimator>::Plan {
     // spreads the first touch of the pages over the workers.
     std::unique_ptr<double[]> meanStorage, varianceStorage, sumStorage, countStorage;
 
+    int gridX = 0, gridY = 0, gridZ = 0;
     int blocksX = 0, blocksY = 0, blocksZ = 0;
     std::int64_t totalBlocks = 0;
     int blocksPerPiece = 1;
     int piecesPerRow = 1;
-    std::vector<double> ringBuffers;  // ringPieces * blocksPerPiece * patchLength
+    TileBox outputBox;
+    std::int64_t ringCapacityBlocks = 0;  // the block slots of the planned ring
+    std::vector<double> ringBuffers;  // ringCapacityBlocks * patchLength
     std::vector<double> ringTotalWeights;
     std::vector<unsigned char> ringHasEstimate;
     OrderedRing ring;
@@ -63,64 +81,85 @@ struct BlockEngine<Estimator>::Plan {
 
     // State of one run.
     std::atomic<std::int64_t> nextSlice{0};
+    std::int64_t sliceEnd = 0;
     const double* input = nullptr;
     const ProgressReport* progress = nullptr;
 
-    // The threads start first, the storage follows; if any allocation then
+    // Sized for the planned layout, the largest frame that will run; the
+    // threads start first, the storage follows; if any allocation then
     // fails, the pool's destructor stops and joins them on the way out.
-    Plan(Extents e, FilterParameters p, Estimator est, int threads, const ThreadStarter& startThread)
-        : extents(e), parameters(p), estimator(est), pool(threads, startThread) {
-        const EngineLayout layout = engineLayout(e, p, pool.size());
-        voxels = layout.voxels;
-        const int r = p.patchRadius;
+    EngineCore(const EngineLayout& planned, FilterParameters p, Estimator est, int threads,
+               const ThreadStarter& startThread)
+        : parameters(p), estimator(est), pool(threads, startThread) {
         // Sized exactly: growing by doubling would hold the old and the new
         // storage at once, which for a large patch is more than was planned.
-        patchOffsets.reserve(static_cast<std::size_t>(layout.patchLength));
-        if (r >= 0)  // a negative radius has no patch; -r is not even an int for INT_MIN
-            for (int dz = -r; dz <= r; ++dz)
-                for (int dy = -r; dy <= r; ++dy)
-                    for (int dx = -r; dx <= r; ++dx) patchOffsets.push_back(dx + e.nx * (dy + static_cast<std::int64_t>(e.ny) * dz));
-        neighbourOffsets.reserve(27);
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx)
-                for (int dz = -1; dz <= 1; ++dz) neighbourOffsets.push_back(dx + e.nx * (dy + static_cast<std::int64_t>(e.ny) * dz));
-        patch = PatchGeometry{e, static_cast<std::int64_t>(e.nx) * e.ny, r, static_cast<int>(layout.patchLength),
-                              patchOffsets.data()};
+        // Their values follow each frame's box (setFrame).
+        patchOffsets.resize(static_cast<std::size_t>(planned.patchLength));
+        neighbourOffsets.resize(27);
 
-        const auto count = static_cast<std::size_t>(voxels);
+        const auto count = static_cast<std::size_t>(planned.voxels);
         meanStorage.reset(new double[count]);
         varianceStorage.reset(new double[count]);
         sumStorage.reset(new double[count]);
         countStorage.reset(new double[count]);
 
-        blocksX = layout.blocksX;
-        blocksY = layout.blocksY;
-        blocksZ = layout.blocksZ;
-        totalBlocks = layout.totalBlocks;
-        blocksPerPiece = layout.blocksPerPiece;
-        piecesPerRow = layout.piecesPerRow;
-        if (layout.pieceCount > 0) {
-            const auto ringBlocks = static_cast<std::size_t>(layout.ringPieces) * blocksPerPiece;
-            ringBuffers.resize(ringBlocks * static_cast<std::size_t>(patch.patchLength));
+        if (planned.pieceCount > 0) {
+            ringCapacityBlocks = static_cast<std::int64_t>(planned.ringPieces) * planned.blocksPerPiece;
+            const auto ringBlocks = static_cast<std::size_t>(ringCapacityBlocks);
+            ringBuffers.resize(ringBlocks * static_cast<std::size_t>(planned.patchLength));
             ringTotalWeights.resize(ringBlocks);
             ringHasEstimate.resize(ringBlocks);
-            ring.plan(layout.pieceCount, layout.ringPieces, engineDetail::piecesPerTurn);
+            ring.reserve(planned.ringMarks);
         }
 
         scratch.resize(static_cast<std::size_t>(pool.size()));
         for (WorkerScratch& s : scratch) {
-            s.centrePatch.resize(static_cast<std::size_t>(patch.patchLength));
-            s.candidatePatch.resize(static_cast<std::size_t>(patch.patchLength));
-            const auto side = static_cast<std::size_t>(layout.patchSide);
+            s.centrePatch.resize(static_cast<std::size_t>(planned.patchLength));
+            s.candidatePatch.resize(static_cast<std::size_t>(planned.patchLength));
+            const auto side = static_cast<std::size_t>(planned.patchSide);
             s.mirroredX.resize(side);
             s.mirroredY.resize(side);
             s.mirroredZ.resize(side);
             s.candidates.resize(engineDetail::candidateBatch);
             s.distances.resize(engineDetail::candidateBatch);
             s.weights.resize(engineDetail::candidateBatch);
-            s.borderPatches.resize(static_cast<std::size_t>(layout.borderPatchLength));
-            s.rowSums.resize(static_cast<std::size_t>(e.nx));
+            s.borderPatches.resize(static_cast<std::size_t>(planned.borderPatchLength));
+            s.rowSums.resize(static_cast<std::size_t>(planned.rowLength));
         }
+    }
+
+    // Points the core at a frame whose layout (gridLayout, within the planned
+    // ring) fits the plan; allocates nothing.
+    void setFrame(const EngineFrame& frame, const EngineLayout& layout) {
+        const Extents e = frame.box;
+        extents = e;
+        voxels = layout.voxels;
+        const int r = parameters.patchRadius;
+        std::size_t k = 0;
+        if (r >= 0)  // a negative radius has no patch; -r is not even an int for INT_MIN
+            for (int dz = -r; dz <= r; ++dz)
+                for (int dy = -r; dy <= r; ++dy)
+                    for (int dx = -r; dx <= r; ++dx)
+                        patchOffsets[k++] = dx + e.nx * (dy + static_cast<std::int64_t>(e.ny) * dz);
+        k = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int dz = -1; dz <= 1; ++dz)
+                    neighbourOffsets[k++] = dx + e.nx * (dy + static_cast<std::int64_t>(e.ny) * dz);
+        patch = PatchGeometry{e, static_cast<std::int64_t>(e.nx) * e.ny, r, static_cast<int>(layout.patchLength),
+                              patchOffsets.data()};
+
+        gridX = frame.gridX;
+        gridY = frame.gridY;
+        gridZ = frame.gridZ;
+        blocksX = layout.blocksX;
+        blocksY = layout.blocksY;
+        blocksZ = layout.blocksZ;
+        totalBlocks = layout.totalBlocks;
+        blocksPerPiece = layout.blocksPerPiece;
+        piecesPerRow = layout.piecesPerRow;
+        outputBox = frame.output;
+        ring.plan(layout.pieceCount, layout.ringPieces, engineDetail::piecesPerTurn);
     }
 
     // ---- one block --------------------------------------------------------
@@ -219,7 +258,7 @@ struct BlockEngine<Estimator>::Plan {
     // which the maximum and the total then see in window order, and their
     // weighted patches.
     struct Batch {
-        const Plan* plan;
+        const EngineCore* plan;
         WorkerScratch* s;
         double* buffer;
         double maxWeight;
@@ -249,7 +288,10 @@ struct BlockEngine<Estimator>::Plan {
 
     // processBlock up to, not including, the aggregation. Returns whether the
     // block has an estimate, with its total weight.
-    bool computeBlock(int x, int y, int z, WorkerScratch& s, double* buffer, double& totalWeightOut) const {
+    // Out of line, as are the piece and worker steps below: inlined all into
+    // the ring's loop, the plain engine ran about 2% slower.
+    [[gnu::noinline]] bool computeBlock(int x, int y, int z, WorkerScratch& s, double* buffer,
+                                        double& totalWeightOut) const {
         std::fill(buffer, buffer + patch.patchLength, 0.0);
         const std::int64_t centre = voxelIndex(x, y, z, extents.nx, extents.ny);
         const double centreMean = meanStorage[static_cast<std::size_t>(centre)];
@@ -277,7 +319,7 @@ struct BlockEngine<Estimator>::Plan {
     }
 
     // aggregateBlock / aggregateBlockRician from a memory-order buffer.
-    void aggregate(int x, int y, int z, const double* buffer, double totalWeight) {
+    [[gnu::noinline]] void aggregate(int x, int y, int z, const double* buffer, double totalWeight) {
         double* sums = sumStorage.get();
         double* counts = countStorage.get();
         const std::int64_t centre = voxelIndex(x, y, z, extents.nx, extents.ny);
@@ -297,33 +339,33 @@ struct BlockEngine<Estimator>::Plan {
         const std::int64_t row = piece / piecesPerRow;
         const int part = static_cast<int>(piece % piecesPerRow);
         const int first = part * blocksPerPiece;
-        return {first, std::min(blocksX, first + blocksPerPiece), static_cast<int>(row % blocksY) * 2,
-                static_cast<int>(row / blocksY) * 2};
+        return {first, std::min(blocksX, first + blocksPerPiece), gridY + static_cast<int>(row % blocksY) * 2,
+                gridZ + static_cast<int>(row / blocksY) * 2};
     }
 
     std::size_t firstSlotBlock(std::int64_t piece) const {
         return static_cast<std::size_t>(ring.slotOf(piece)) * static_cast<std::size_t>(blocksPerPiece);
     }
 
-    void computePiece(std::int64_t piece, WorkerScratch& s) {
+    [[gnu::noinline]] void computePiece(std::int64_t piece, WorkerScratch& s) {
         const PieceRange range = pieceRange(piece);
         const std::size_t firstSlot = firstSlotBlock(piece);
         for (int bx = range.firstBlockX; bx < range.blockXEnd; ++bx) {
             const std::size_t slot = firstSlot + static_cast<std::size_t>(bx - range.firstBlockX);
             double* buffer = ringBuffers.data() + slot * static_cast<std::size_t>(patch.patchLength);
             double totalWeight = 0.0;
-            ringHasEstimate[slot] = computeBlock(2 * bx, range.y, range.z, s, buffer, totalWeight);
+            ringHasEstimate[slot] = computeBlock(gridX + 2 * bx, range.y, range.z, s, buffer, totalWeight);
             ringTotalWeights[slot] = totalWeight;
         }
     }
 
-    void aggregatePiece(std::int64_t piece) {
+    [[gnu::noinline]] void aggregatePiece(std::int64_t piece) {
         const PieceRange range = pieceRange(piece);
         const std::size_t firstSlot = firstSlotBlock(piece);
         for (int bx = range.firstBlockX; bx < range.blockXEnd; ++bx) {
             const std::size_t slot = firstSlot + static_cast<std::size_t>(bx - range.firstBlockX);
             if (!ringHasEstimate[slot]) continue;
-            aggregate(2 * bx, range.y, range.z, ringBuffers.data() + slot * static_cast<std::size_t>(patch.patchLength),
+            aggregate(gridX + 2 * bx, range.y, range.z, ringBuffers.data() + slot * static_cast<std::size_t>(patch.patchLength),
                       ringTotalWeights[slot]);
         }
     }
@@ -334,7 +376,7 @@ struct BlockEngine<Estimator>::Plan {
         return (piece / piecesPerRow) * blocksX + range.firstBlockX;
     }
 
-    void blockWorker(int worker) {
+    [[gnu::noinline]] void blockWorker(int worker) {
         WorkerScratch& s = scratch[static_cast<std::size_t>(worker)];
         ring.work([&](std::int64_t piece) { computePiece(piece, s); }, [&](std::int64_t piece) { aggregatePiece(piece); },
                   [&](std::int64_t piecesDone) {
@@ -342,12 +384,16 @@ struct BlockEngine<Estimator>::Plan {
                   });
     }
 
+    // work(z, scratch) for every slice z from first to end - 1 of the box.
+    // The end is a member: the task handed to the pool captures no more than
+    // a std::function holds without allocating.
     template <class SliceWork>
-    void forEachSlice(SliceWork work) {
-        nextSlice = 0;
+    void forEachSlice(SliceWork work, int first = 0, int end = -1) {
+        sliceEnd = end < 0 ? extents.nz : end;
+        nextSlice = first;
         pool.runOnAll([&](int worker) {
             WorkerScratch& s = scratch[static_cast<std::size_t>(worker)];
-            for (std::int64_t z = nextSlice.fetch_add(1); z < extents.nz; z = nextSlice.fetch_add(1))
+            for (std::int64_t z = nextSlice.fetch_add(1); z < sliceEnd; z = nextSlice.fetch_add(1))
                 work(static_cast<int>(z), s);
         });
     }
@@ -373,16 +419,47 @@ struct BlockEngine<Estimator>::Plan {
         } else if (report) {
             report(totalBlocks, totalBlocks);
         }
-        forEachSlice([&](int z, WorkerScratch&) {
-            const std::int64_t offset = static_cast<std::int64_t>(z) * patch.sliceVoxels;
-            const ConstVolume sliceIn{in + offset, extents.nx, extents.ny, 1};
-            const ConstVolume sliceSum{sumStorage.get() + offset, extents.nx, extents.ny, 1};
-            const ConstVolume sliceCount{countStorage.get() + offset, extents.nx, extents.ny, 1};
-            const Volume sliceOut{out + offset, extents.nx, extents.ny, 1};
-            assembleOutput(sliceIn, sliceSum, sliceCount, sliceOut);
-        });
+        // The output box, slice by slice where its rows are whole box rows
+        // (the whole volume), row by row otherwise.
+        const TileBox o = outputBox;
+        const Extents outside = o.extents();
+        const bool wholeSlices = outside.nx == extents.nx && outside.ny == extents.ny;
+        forEachSlice(
+            [&](int z, WorkerScratch&) {
+                const std::int64_t outSlice = static_cast<std::int64_t>(z - o.z0) * outside.nx * outside.ny;
+                const int rows = wholeSlices ? 1 : outside.ny;
+                const int rowLength = wholeSlices ? outside.nx * outside.ny : outside.nx;
+                for (int row = 0; row < rows; ++row) {
+                    const std::int64_t at = voxelIndex(o.x0, o.y0 + row, z, extents.nx, extents.ny);
+                    const ConstVolume rowIn{in + at, rowLength, 1, 1};
+                    const ConstVolume rowSum{sumStorage.get() + at, rowLength, 1, 1};
+                    const ConstVolume rowCount{countStorage.get() + at, rowLength, 1, 1};
+                    const Volume rowOut{out + outSlice + static_cast<std::int64_t>(row) * outside.nx, rowLength, 1, 1};
+                    assembleOutput(rowIn, rowSum, rowCount, rowOut);
+                }
+            },
+            o.z0, o.z1);
         input = nullptr;
         progress = nullptr;
+    }
+};
+
+}  // namespace engineDetail
+
+// The whole volume as one frame: the kernels' box is the volume, the grid
+// every even coordinate, the output every voxel.
+template <class Estimator>
+struct BlockEngine<Estimator>::Plan : engineDetail::EngineCore<Estimator> {
+    Plan(Extents e, FilterParameters p, Estimator est, int threads, const ThreadStarter& startThread)
+        : Plan(engineLayout(e, p, threads), e, p, est, threads, startThread) {}
+
+    Plan(const EngineLayout& layout, Extents e, FilterParameters p, Estimator est, int threads,
+         const ThreadStarter& startThread)
+        : engineDetail::EngineCore<Estimator>(layout, p, est, threads, startThread) {
+        engineDetail::EngineFrame frame;
+        frame.box = e;
+        frame.output = TileBox{0, e.nx, 0, e.ny, 0, e.nz};
+        this->setFrame(frame, layout);
     }
 };
 

@@ -18,9 +18,11 @@ std::int64_t saturatingProduct(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-EngineLayout engineLayout(Extents extents, const FilterParameters& parameters, int threads) {
+EngineLayout gridLayout(std::int64_t voxels, int rowLength, int blocksX, int blocksY, int blocksZ,
+                        const FilterParameters& parameters, int threads, std::int64_t ringBlockLimit) {
     EngineLayout layout;
-    layout.voxels = static_cast<std::int64_t>(extents.nx) * extents.ny * extents.nz;
+    layout.voxels = voxels;
+    layout.rowLength = rowLength;
     const std::int64_t r = parameters.patchRadius;
     layout.patchSide = r >= 0 ? 2 * r + 1 : 0;
     // The patch length of every run that validate() admits; beyond
@@ -35,11 +37,10 @@ EngineLayout engineLayout(Extents extents, const FilterParameters& parameters, i
     layout.workers = threads < 1 ? 1 : threads;
     layout.borderPatchLength = layout.patchLength == 27 ? std::int64_t{engineDetail::candidateBatch} * 27 : 0;
 
-    layout.blocksX = (extents.nx + 1) / 2;
-    layout.blocksY = (extents.ny + 1) / 2;
-    layout.blocksZ = (extents.nz + 1) / 2;
-    layout.totalBlocks =
-        layout.voxels > 0 ? static_cast<std::int64_t>(layout.blocksX) * layout.blocksY * layout.blocksZ : 0;
+    layout.blocksX = blocksX;
+    layout.blocksY = blocksY;
+    layout.blocksZ = blocksZ;
+    layout.totalBlocks = voxels > 0 ? static_cast<std::int64_t>(blocksX) * blocksY * blocksZ : 0;
     if (layout.patchLength == 0 || layout.totalBlocks == 0) return layout;
 
     const std::int64_t fit = std::max<std::int64_t>(1, engineDetail::pieceDoubles / layout.patchLength);
@@ -47,12 +48,23 @@ EngineLayout engineLayout(Extents extents, const FilterParameters& parameters, i
     layout.piecesPerRow = (layout.blocksX + layout.blocksPerPiece - 1) / layout.blocksPerPiece;
     layout.pieceCount = static_cast<std::int64_t>(layout.piecesPerRow) * layout.blocksY * layout.blocksZ;
     // Room for every worker's turn and the next, but no more than the ring
-    // budget: with huge patches the workers rather wait for slots.
+    // budget: with huge patches the workers rather wait for slots. Within a
+    // planned ring of ringBlockLimit slots, as many pieces as fit; never fewer
+    // than one, which the plan's own piece, at least as long, guarantees.
     const std::int64_t pieceLength = saturatingProduct(layout.blocksPerPiece, layout.patchLength);
     const std::int64_t wanted = 2 * engineDetail::piecesPerTurn * static_cast<std::int64_t>(layout.workers);
-    const std::int64_t affordable = std::max<std::int64_t>(1, engineDetail::ringBudgetDoubles / pieceLength);
+    const std::int64_t affordable =
+        ringBlockLimit > 0 ? std::max<std::int64_t>(1, ringBlockLimit / layout.blocksPerPiece)
+                           : std::max<std::int64_t>(1, engineDetail::ringBudgetDoubles / pieceLength);
     layout.ringPieces = static_cast<int>(std::min({layout.pieceCount, wanted, affordable}));
+    layout.ringMarks = layout.ringPieces;
     return layout;
+}
+
+EngineLayout engineLayout(Extents extents, const FilterParameters& parameters, int threads) {
+    const std::int64_t voxels = static_cast<std::int64_t>(extents.nx) * extents.ny * extents.nz;
+    return gridLayout(voxels, extents.nx > 0 ? extents.nx : 0, (extents.nx + 1) / 2, (extents.ny + 1) / 2,
+                      (extents.nz + 1) / 2, parameters, threads);
 }
 
 }  // namespace blocknlm

@@ -57,19 +57,39 @@ struct WorkerScratch {
 // Element counts, not bytes. Counts that would leave the int64 range (a
 // patch radius far beyond maxPatchRadius, which no engine can plan) saturate.
 struct EngineLayout {
-    std::int64_t voxels = 0;
+    std::int64_t voxels = 0;       // of the box the kernels see: the volume, or a tile's input box
+    int rowLength = 0;             // its nx: one row of statistics sums
     std::int64_t patchSide = 0;    // 2r + 1, 0 for a negative radius
     std::int64_t patchLength = 0;  // (2r + 1)^3, 0 for a negative radius
     int workers = 1;               // the calling thread and the threads started
-    int blocksX = 0, blocksY = 0, blocksZ = 0;
+    int blocksX = 0, blocksY = 0, blocksZ = 0;  // block centres per axis (at most, for a tile plan)
     std::int64_t totalBlocks = 0;
     int blocksPerPiece = 1;
     int piecesPerRow = 1;
     std::int64_t pieceCount = 0;  // 0 when no block makes an estimate
     int ringPieces = 0;           // pieces the ring holds; 0 when there are none
+    int ringMarks = 0;            // the ring's piece marks to make room for: ringPieces, or for
+                                  // a tile plan the most any tile's shorter pieces may need
     std::int64_t borderPatchLength = 0;  // per worker, the r = 1 border patches of one batch
 };
 
 EngineLayout engineLayout(Extents extents, const FilterParameters& parameters, int threads);
+
+// The layout of a grid of blocksX x blocksY x blocksZ block centres over a
+// box of voxels voxels and rows of rowLength, its ring held to at most
+// ringBlockLimit block slots (0: to the ring budget). engineLayout() is the
+// grid of a whole volume; a tile engine plans its largest tile with
+// tileEngineLayout() (core/engine/tileEngine.h) and lays out each tile within
+// that plan's ring.
+// The plan of a tile engine (core/engine/tileEngine.h) for the tiles of volume
+// of at most largestTile voxels along each axis: the largest input box
+// (largestTile + 2 tileHalo() per axis, clipped to the volume) and the most
+// block centres any such tile has per axis, min(ceil((t + 2p) / 2), ceil(n / 2))
+// for a tile side t, patch radius p and extent n: the even coordinates among
+// the t + 2p whose blocks reach the tile.
+EngineLayout tileEngineLayout(Extents volume, Extents largestTile, const FilterParameters& parameters, int threads);
+
+EngineLayout gridLayout(std::int64_t voxels, int rowLength, int blocksX, int blocksY, int blocksZ,
+                        const FilterParameters& parameters, int threads, std::int64_t ringBlockLimit = 0);
 
 }  // namespace blocknlm

@@ -15,9 +15,13 @@ namespace blocknlm {
 
 class OrderedRing {
 public:
-    // Sizes the ring once, before any run: pieceCount pieces through slots
-    // slots, handed out piecesPerTurn consecutive pieces at a time. No ring
-    // (slots 0) where there are no pieces.
+    // Makes room once for rings of up to slots slots, so that plan() never
+    // allocates for them.
+    void reserve(int slots) { filledBy.reserve(static_cast<std::size_t>(slots)); }
+
+    // Sizes the ring before a run: pieceCount pieces through slots slots,
+    // handed out piecesPerTurn consecutive pieces at a time. No ring (slots 0)
+    // where there are no pieces. Allocates only beyond what reserve() made room for.
     void plan(std::int64_t pieceCount, int slots, int piecesPerTurn) {
         this->pieceCount = pieceCount;
         this->slots = slots;

@@ -371,10 +371,11 @@ TEST_F(Hostile, OptionValuesAreDecimalAndComplete) {
 TEST_F(Hostile, RunsBeyondTheMachineAreRefusedBeforeTheyStart) {
     const std::optional<std::uint64_t> available = blocknlm::availableMemoryBytes();
     if (!available || *available > 40ull << 30) GTEST_SKIP() << "this machine has the memory for the large cases";
-    // A compressed header that announces a 1290^3 float32 volume: nothing
-    // shows it is truncated before its samples would be read.
+    // A compressed header that announces a series of two 1290^3 float32
+    // volumes: nothing shows it is truncated before its samples would be
+    // read, and a compressed file must be read whole, even by tiles.
     {
-        RawNifti1 header(std::vector<short>{1290, 1290, 1290}, {});
+        RawNifti1 header(std::vector<short>{1290, 1290, 1290, 2}, {});
         header.header.datatype = DT_FLOAT32;
         header.header.bitpix = 32;
         header.write(path("huge.nii"));
@@ -395,7 +396,7 @@ TEST_F(Hostile, RunsBeyondTheMachineAreRefusedBeforeTheyStart) {
     const Case cases[] = {
         {"19: a phantom too large for memory", {"phantom", "@p.nii", "--size", "1290,1290,1290"}, {}, "of memory, but only"},
         {"19: an input too large for memory", {"denoise", "@huge.nii.gz", "@out.nii", "--strength", "1"}, {},
-         "of memory, but only"},
+         "more than the memory budget"},
         {"18: threads that cannot start", {"denoise", "@in.nii", "@out.nii", "--strength", "1", "-j", "4"}, fewProcesses,
          "cannot start 4 threads"},
     };

@@ -1,7 +1,11 @@
 // The memory estimate must agree with what the engine really allocates, and
 // the available memory must be read from the kernel's and the cgroups' own
 // files. This program replaces the global operator new to count the bytes the
-// engine asks for, which is why it is a test program of its own.
+// engine asks for, which is why it is a test program of its own. "tile
+// fault 8" (the numbering of tests/engine/tileEngineTest.cpp) is work memory
+// that grows with the volume rather than with the tile, or a tile run that
+// allocates.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include "core/engine/engineLayout.h"
 #include "core/memoryBudget.h"
 #include "core/engine/plainBlockEngine.h"
+#include "core/engine/tileEngine.h"
 #include "support/testVolumes.h"
 
 namespace {
@@ -105,6 +110,82 @@ TEST(MemoryBudget, TheEstimateIsWhatTheEngineAllocatesAndRunAllocatesNothing) {
         EXPECT_LE(estimate - stacks - planBytes, bookkeepingSlack) << name << ": the estimate counts what is not there";
         EXPECT_EQ(runBytes, 0u) << name << ": run() allocated";
     }
+}
+
+struct TileBudgetCase {
+    const char* fault;
+    Extents volume, largestTile;
+    int searchRadius, patchRadius, threads;
+};
+
+// The same for a tile engine, planned once for its largest tile and then run
+// on tiles of every size it admits, anywhere in the volume: run() must not
+// allocate even where a smaller tile's shorter pieces fill its ring
+// differently.
+TEST(MemoryBudget, TheTileEstimateIsWhatTheTileEngineAllocatesAndTilesAllocateNothing) {
+    const TileBudgetCase cases[] = {
+        {"tile fault 8", {30, 26, 22}, {8, 8, 8}, 2, 1, 1},
+        {"tile fault 8", {30, 26, 22}, {8, 5, 3}, 3, 1, 3},
+        {"tile fault 8", {30, 26, 22}, {16, 16, 16}, 1, 2, 4},
+        {"tile fault 8", {12, 10, 8}, {40, 40, 40}, 2, 1, 2},  // a tile larger than the volume: the volume
+        {"tile fault 8", {9, 9, 9}, {4, 4, 4}, 0, 40, 3},      // huge pieces: the ring held to its budget
+        {"tile fault 8", {30, 26, 22}, {8, 8, 8}, 2, -1, 2},   // no patch: no ring
+    };
+    for (const TileBudgetCase& c : cases) {
+        const FilterParameters parameters{c.searchRadius, c.patchRadius, 1.0};
+        const std::uint64_t estimate = tileEngineWorkBytes(c.volume, c.largestTile, parameters, c.threads);
+        const auto startedThreads = static_cast<std::uint64_t>(c.threads - 1);
+        const std::uint64_t stacks = startedThreads * engineDetail::threadStackBytes;
+        const std::uint64_t bookkeepingSlack =
+            engineDetail::planRecordBytes + startedThreads * engineDetail::threadRecordBytes;
+        const std::string name = std::string(c.fault) + " tiles of " + std::to_string(c.largestTile.nx) + "x" +
+                                 std::to_string(c.largestTile.ny) + "x" + std::to_string(c.largestTile.nz) + " r" +
+                                 std::to_string(c.patchRadius) + " on " + std::to_string(c.threads) + " threads";
+        const Extents tile{std::min(c.largestTile.nx, c.volume.nx), std::min(c.largestTile.ny, c.volume.ny),
+                           std::min(c.largestTile.nz, c.volume.nz)};
+        // The planned tile, smaller ones, at the origin, at odd offsets and at the far corner.
+        const TileBox boxes[] = {
+            {0, tile.nx, 0, tile.ny, 0, tile.nz},
+            {c.volume.nx - tile.nx, c.volume.nx, c.volume.ny - tile.ny, c.volume.ny, c.volume.nz - tile.nz,
+             c.volume.nz},
+            {1, 2, 3, 4, 1, 2},
+            {1, 1 + std::max(1, tile.nx / 2), 1, 1 + std::max(1, tile.ny - 1), 0, tile.nz},
+        };
+        std::vector<double> input(static_cast<std::size_t>(c.volume.nx) * c.volume.ny * c.volume.nz, 12.0);
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] += static_cast<double>(i % 7) * 0.3;
+        std::vector<double> output(input.size());
+        std::uint64_t runBytes = 0;
+        const std::uint64_t planBytes = bytesAllocatedBy([&] {
+            TileEngine<PlainEstimator> engine(c.volume, c.largestTile, parameters, {}, c.threads);
+            counting = false;
+            const std::uint64_t planned = countedBytes;
+            // The input of any box is a prefix of this one buffer: its values
+            // do not matter here, only what the engine allocates.
+            runBytes = bytesAllocatedBy([&] {
+                for (const TileBox& box : boxes) engine.run(box, input.data(), output.data());
+            });
+            countedBytes = planned;
+            counting = true;
+        });
+        EXPECT_LE(planBytes, estimate - stacks) << name << ": the tile engine allocates more than estimated";
+        EXPECT_LE(estimate - stacks - planBytes, bookkeepingSlack) << name << ": the estimate counts what is not there";
+        EXPECT_EQ(runBytes, 0u) << name << ": run() allocated";
+    }
+}
+
+// Work memory follows the tile, not the volume: the same for a volume of
+// 2.4 G voxels as for one just holding the tile and its halo.
+TEST(MemoryBudget, TileWorkMemoryDoesNotGrowWithTheVolume) {
+    const FilterParameters parameters{5, 1, 1.0};
+    const Extents tile{64, 64, 64};
+    const int side = 64 + 2 * static_cast<int>(tileHalo(parameters));
+    const std::uint64_t small = tileEngineWorkBytes({side, side, side}, tile, parameters, 8);
+    EXPECT_EQ(tileEngineWorkBytes({1536, 1536, 1024}, tile, parameters, 8), small) << "tile fault 8";
+    EXPECT_EQ(tileEngineWorkBytes({2147483647, 2147483647, 2147483647}, tile, parameters, 8), small)
+        << "tile fault 8";
+    // The four work doubles of the input box dominate: 78^3 voxels here.
+    EXPECT_GE(small, 32ull * side * side * side) << "tile fault 8";
+    EXPECT_LE(small, 32ull * side * side * side + 8ull * 1024 * 1024) << "tile fault 8";
 }
 
 struct LargeBudgetCase {

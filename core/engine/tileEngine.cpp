@@ -1,0 +1,78 @@
+#include "core/engine/tileEngine.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/engine/engineLayout.h"
+
+namespace blocknlm {
+
+namespace {
+
+// The side of an output box grown by halo on both sides, within an extent.
+int grownSide(int side, std::int64_t halo, int extent) {
+    return static_cast<int>(std::min<std::int64_t>(side + 2 * halo, extent));
+}
+
+// The most block centres a tile side of side voxels has along an extent: the
+// even coordinates among the side + 2p whose blocks reach it.
+int mostBlocks(int side, int patchRadius, int extent) {
+    if (patchRadius < 0 || side <= 0) return 0;
+    const std::int64_t reach = side + 2 * static_cast<std::int64_t>(patchRadius);
+    return static_cast<int>(std::min<std::int64_t>((reach + 1) / 2, (static_cast<std::int64_t>(extent) + 1) / 2));
+}
+
+}  // namespace
+
+std::int64_t tileHalo(const FilterParameters& parameters) {
+    const std::int64_t p = parameters.patchRadius;
+    if (p < 0) return 0;
+    const std::int64_t s = parameters.searchRadius;
+    if (s <= 0) return p + 1;
+    return s + p + std::max<std::int64_t>(p, 1);
+}
+
+TileBox tileInputBox(Extents volume, const TileBox& outputBox, const FilterParameters& parameters) {
+    const std::int64_t halo = tileHalo(parameters);
+    const auto low = [&](int begin) { return static_cast<int>(std::max<std::int64_t>(0, begin - halo)); };
+    const auto high = [&](int end, int extent) { return static_cast<int>(std::min<std::int64_t>(extent, end + halo)); };
+    return {low(outputBox.x0), high(outputBox.x1, volume.nx), low(outputBox.y0), high(outputBox.y1, volume.ny),
+            low(outputBox.z0), high(outputBox.z1, volume.nz)};
+}
+
+EngineLayout tileEngineLayout(Extents volume, Extents largestTile, const FilterParameters& parameters, int threads) {
+    const Extents tile{std::clamp(largestTile.nx, 0, volume.nx), std::clamp(largestTile.ny, 0, volume.ny),
+                       std::clamp(largestTile.nz, 0, volume.nz)};
+    const std::int64_t halo = tileHalo(parameters);
+    const Extents box{grownSide(tile.nx, halo, volume.nx), grownSide(tile.ny, halo, volume.ny),
+                      grownSide(tile.nz, halo, volume.nz)};
+    const int r = parameters.patchRadius;
+    EngineLayout layout = gridLayout(static_cast<std::int64_t>(box.nx) * box.ny * box.nz, box.nx,
+                                     mostBlocks(tile.nx, r, volume.nx), mostBlocks(tile.ny, r, volume.ny),
+                                     mostBlocks(tile.nz, r, volume.nz), parameters, threads);
+    if (layout.pieceCount > 0) {
+        // A tile with shorter rows has shorter pieces, and more of them fit
+        // the planned ring, up to one block each.
+        const std::int64_t wanted = 2 * engineDetail::piecesPerTurn * static_cast<std::int64_t>(layout.workers);
+        const std::int64_t ringBlocks = static_cast<std::int64_t>(layout.ringPieces) * layout.blocksPerPiece;
+        layout.ringMarks = static_cast<int>(std::min({layout.pieceCount, wanted, ringBlocks}));
+    }
+    return layout;
+}
+
+}  // namespace blocknlm
+
+namespace blocknlm::tileDetail {
+
+std::string extentsText(Extents extents) {
+    return std::to_string(extents.nx) + "x" + std::to_string(extents.ny) + "x" + std::to_string(extents.nz);
+}
+
+std::string boxText(const TileBox& box) {
+    const auto range = [](int begin, int end) {
+        return "[" + std::to_string(begin) + ", " + std::to_string(end) + ")";
+    };
+    return range(box.x0, box.x1) + " x " + range(box.y0, box.y1) + " x " + range(box.z0, box.z1);
+}
+
+}  // namespace blocknlm::tileDetail
