@@ -227,17 +227,21 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
     return exitSuccess;
 }
 
-// The bytes a run by tiles of edge e needs besides the input it maps: the
-// input box and the output box as doubles, and the tile engine.
-double tileBytes(Extents volume, int edge, const FilterParameters& parameters, int threads) {
+// The bytes a run by tiles of edge e needs: the input box and the output box
+// as doubles, the tile engine, and the mapped rows of one row of tiles, full
+// width, that the run holds at once (mappedInputBytes and outputBytes a
+// sample; 0 for an input read whole).
+double tileBytes(Extents volume, int edge, const FilterParameters& parameters, int threads, int mappedInputBytes,
+                 int outputBytes) {
     const Extents tile{std::min(edge, volume.nx), std::min(edge, volume.ny), std::min(edge, volume.nz)};
     const std::int64_t halo = tileHalo(parameters);
-    double inputVoxels = 1.0;
-    for (const auto& [n, t] : {std::pair{volume.nx, tile.nx}, std::pair{volume.ny, tile.ny}, std::pair{volume.nz, tile.nz}})
-        inputVoxels *= static_cast<double>(std::min<std::int64_t>(n, t + 2 * halo));
+    const auto grown = [&](int n, int t) { return static_cast<double>(std::min<std::int64_t>(n, t + 2 * halo)); };
+    const double inputVoxels = grown(volume.nx, tile.nx) * grown(volume.ny, tile.ny) * grown(volume.nz, tile.nz);
     const double outputVoxels = static_cast<double>(tile.nx) * tile.ny * tile.nz;
-    return 8.0 * (inputVoxels + outputVoxels) +
-           static_cast<double>(tileEngineWorkBytes(volume, tile, parameters, threads));
+    const double inputRows = grown(volume.ny, tile.ny) * grown(volume.nz, tile.nz);
+    const double outputRows = static_cast<double>(tile.ny) * tile.nz;
+    return 8.0 * (inputVoxels + outputVoxels) + static_cast<double>(tileEngineWorkBytes(volume, tile, parameters, threads)) +
+           static_cast<double>(volume.nx) * (inputRows * mappedInputBytes + outputRows * outputBytes);
 }
 
 template <class Estimator>
@@ -252,8 +256,7 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
     const auto grown = [&](int n, int t) { return static_cast<std::size_t>(std::min<std::int64_t>(n, t + 2 * halo)); };
     std::vector<double> input(grown(volume.nx, largest.nx) * grown(volume.ny, largest.ny) * grown(volume.nz, largest.nz));
     std::vector<double> result(static_cast<std::size_t>(largest.nx) * largest.ny * largest.nz);
-    std::vector<std::pair<std::size_t, double>> kept;  // non-finite samples of the output box, as they were
-    kept.reserve(result.size());
+    std::vector<unsigned char> keep(result.size());  // whether a voxel of the output box keeps its sample
     const std::int64_t tilesPerVolume = static_cast<std::int64_t>((volume.nx + largest.nx - 1) / largest.nx) *
                                         ((volume.ny + largest.ny - 1) / largest.ny) *
                                         ((volume.nz + largest.nz - 1) / largest.nz);
@@ -261,7 +264,7 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
     std::int64_t tilesDone = 0;
     for (std::int64_t t = 0; t < image.volumeCount; ++t)
         for (int z0 = 0; z0 < volume.nz; z0 += largest.nz) {
-            for (int y0 = 0; y0 < volume.ny; y0 += largest.ny)
+            for (int y0 = 0; y0 < volume.ny; y0 += largest.ny) {
                 for (int x0 = 0; x0 < volume.nx; x0 += largest.nx) {
                     const TileBox box{x0, std::min(volume.nx, x0 + largest.nx), y0, std::min(volume.ny, y0 + largest.ny),
                                       z0, std::min(volume.nz, z0 + largest.nz)};
@@ -280,32 +283,53 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
                             }
                     }
                     // Non-finite samples are 0 to the filter, and come back
-                    // as they were at the voxels of the output box.
-                    kept.clear();
+                    // as they were at the voxels of the output box, read
+                    // again from where they came (they are rare; a flag a
+                    // voxel costs less than a copy of the box).
                     const std::size_t boxX = static_cast<std::size_t>(box.x1 - box.x0);
                     const std::size_t boxY = static_cast<std::size_t>(box.y1 - box.y0);
                     const std::size_t inX = static_cast<std::size_t>(in.x1 - in.x0);
                     const std::size_t inY = static_cast<std::size_t>(in.y1 - in.y0);
+                    bool anyNonFinite = false;
                     for (std::size_t z = 0; z < static_cast<std::size_t>(box.z1 - box.z0); ++z)
                         for (std::size_t y = 0; y < boxY; ++y)
                             for (std::size_t x = 0; x < boxX; ++x) {
                                 const std::size_t from =
                                     ((z + static_cast<std::size_t>(box.z0 - in.z0)) * inY + y +
                                      static_cast<std::size_t>(box.y0 - in.y0)) * inX + x + static_cast<std::size_t>(box.x0 - in.x0);
-                                if (!std::isfinite(input[from])) kept.emplace_back((z * boxY + y) * boxX + x, input[from]);
+                                const bool nonFinite = !std::isfinite(input[from]);
+                                keep[(z * boxY + y) * boxX + x] = nonFinite;
+                                anyNonFinite = anyNonFinite || nonFinite;
                             }
                     for (std::size_t i = 0; i < static_cast<std::size_t>(in.voxels()); ++i)
                         if (!std::isfinite(input[i])) input[i] = 0.0;
                     engine.run(box, input.data(), result.data());
-                    for (const auto& [at, value] : kept) result[at] = value;
+                    if (anyNonFinite)
+                        for (std::size_t z = 0; z < static_cast<std::size_t>(box.z1 - box.z0); ++z)
+                            for (std::size_t y = 0; y < boxY; ++y)
+                                for (std::size_t x = 0; x < boxX; ++x) {
+                                    const std::size_t at = (z * boxY + y) * boxX + x;
+                                    if (!keep[at]) continue;
+                                    const std::array<std::int64_t, 3> voxel{
+                                        box.x0 + static_cast<std::int64_t>(x), box.y0 + static_cast<std::int64_t>(y),
+                                        box.z0 + static_cast<std::int64_t>(z)};
+                                    if (mapped)
+                                        mapped->readBox(t, voxel, {voxel[0] + 1, voxel[1] + 1, voxel[2] + 1}, &result[at]);
+                                    else
+                                        result[at] = image.samples[static_cast<std::size_t>(
+                                            ((t * volume.nz + voxel[2]) * volume.ny + voxel[1]) * volume.nx + voxel[0])];
+                                }
                     sink.writeBox(t, {box.x0, box.y0, box.z0}, {box.x1, box.y1, box.z1}, result.data());
                     progress.update(++tilesDone);
                 }
-            // A slab of tiles is done: its output and the input no later
-            // tile reads need not stay in memory.
-            const int zEnd = std::min(volume.nz, z0 + largest.nz);
-            sink.release(t, zEnd);
-            if (mapped) mapped->release(t, std::max<std::int64_t>(0, zEnd - halo));
+                // A row of tiles is done: its output, and the input rows it
+                // read, need not stay in this run's memory. Rows the next
+                // row of tiles reads again come back from the file's cache.
+                const TileBox first = tileInputBox(volume, {0, 1, y0, std::min(volume.ny, y0 + largest.ny), z0,
+                                                            std::min(volume.nz, z0 + largest.nz)}, parameters);
+                sink.releaseRows(t, y0, std::min(volume.ny, y0 + largest.ny), z0, std::min(volume.nz, z0 + largest.nz));
+                if (mapped) mapped->releaseRows(t, first.y0, first.y1, first.z0, first.z1);
+            }
         }
     progress.finish();
 }
@@ -329,17 +353,24 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     // A given strength is checked against the image's scale only where the
     // estimate fits beside the smallest tiles.
     const double estimateBytes = 11.0 * voxelsPerVolume;
+    const auto bytesPerSampleOf = [](int datatype) {
+        int bytes = 0, swapSize = 0;
+        nifti_datatype_sizes(datatype, &bytes, &swapSize);
+        return bytes;
+    };
+    const int mappedBytes = opened.compressed ? 0 : bytesPerSampleOf(image.datatype);
+    const int outputBytes = bytesPerSampleOf(outputDatatype(parsed.outputType, image.datatype));
     const bool guardScale =
-        !parsed.strength || whole + estimateBytes + tileBytes(volume, 8, parsed.parameters, threads) <= budget;
+        !parsed.strength || whole + estimateBytes + tileBytes(volume, 8, parsed.parameters, threads, mappedBytes, outputBytes) <= budget;
     const double estimate = parsed.strength ? 0.0 : estimateBytes;
     int edge = 0;
     for (int candidate : {512, 384, 256, 192, 128, 96, 64, 48, 32, 24, 16, 12, 8})
-        if (whole + estimate + tileBytes(volume, candidate, parsed.parameters, threads) <= budget) {
+        if (whole + estimate + tileBytes(volume, candidate, parsed.parameters, threads, mappedBytes, outputBytes) <= budget) {
             edge = candidate;
             break;
         }
     if (edge == 0) {
-        const double smallest = whole + estimate + tileBytes(volume, 8, parsed.parameters, threads);
+        const double smallest = whole + estimate + tileBytes(volume, 8, parsed.parameters, threads, mappedBytes, outputBytes);
         throw CliError(exitOutOfMemory, "denoising '" + options.input + "' by tiles needs at least " +
                                             memorySizeText(static_cast<std::uint64_t>(smallest)) +
                                             ", more than the memory budget of " +
@@ -372,7 +403,7 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
                         samples = image.samples.data() + ((t * volume.nz + z) * volume.ny + y) * std::int64_t{volume.nx} + x;
                     addToSummary(summary, samples, static_cast<std::size_t>(end - x));
                 }
-            if (mapped) mapped->release(t, z + 1);
+            if (mapped) mapped->releaseRows(t, 0, volume.ny, z, z + 1);
         }
     finishSummary(summary, options.input);
     piece = {};
@@ -380,7 +411,11 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     const VolumeSamples volumeSamples = [&](std::int64_t t) -> const double* {
         if (!mapped) return image.samples.data() + t * image.voxelsPerVolume();
         oneVolume.resize(static_cast<std::size_t>(image.voxelsPerVolume()));
-        mapped->readBox(t, {0, 0, 0}, {volume.nx, volume.ny, volume.nz}, oneVolume.data());
+        const std::size_t plane = static_cast<std::size_t>(volume.nx) * static_cast<std::size_t>(volume.ny);
+        for (int z = 0; z < volume.nz; ++z) {
+            mapped->readBox(t, {0, 0, z}, {volume.nx, volume.ny, z + 1}, oneVolume.data() + z * plane);
+            mapped->releaseRows(t, 0, volume.ny, z, z + 1);
+        }
         return oneVolume.data();
     };
     const Decision decision = decide(parsed, options, image, summary, volumeSamples, talk, guardScale);

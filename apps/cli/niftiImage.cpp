@@ -393,10 +393,13 @@ void releasePages(const unsigned char* mapping, std::size_t begin, std::size_t e
 
 }  // namespace
 
-void MappedSamples::release(std::int64_t volume, std::int64_t zEnd) const {
-    const std::int64_t plane = static_cast<std::int64_t>(image.extents[0]) * image.extents[1];
-    releasePages(mapping, 0,
-                 static_cast<std::size_t>(dataOffset + (volume * image.extents[2] + zEnd) * plane * bytesPerSample));
+void MappedSamples::releaseRows(std::int64_t volume, std::int64_t y0, std::int64_t y1, std::int64_t z0,
+                                std::int64_t z1) const {
+    const std::int64_t nx = image.extents[0], ny = image.extents[1], nz = image.extents[2];
+    const auto rowStart = [&](std::int64_t y, std::int64_t z) {
+        return static_cast<std::size_t>(dataOffset + (((volume * nz + z) * ny + y) * nx) * bytesPerSample);
+    };
+    releasePages(mapping, rowStart(y0, z0), rowStart(y1 - 1, z1 - 1) + static_cast<std::size_t>(nx * bytesPerSample));
 }
 
 Image readImage(const std::string& path) {
@@ -600,11 +603,14 @@ void MappedOutput::writeBox(std::int64_t volume, const std::array<std::int64_t, 
         }
 }
 
-void MappedOutput::release(std::int64_t volume, std::int64_t zEnd) {
-    const std::int64_t plane = static_cast<std::int64_t>(like.extents[0]) * like.extents[1];
-    releasePages(mapping, 0,
-                 layout.header.size() +
-                     static_cast<std::size_t>((volume * like.extents[2] + zEnd) * plane) * layout.bytesPerSample);
+void MappedOutput::releaseRows(std::int64_t volume, std::int64_t y0, std::int64_t y1, std::int64_t z0,
+                               std::int64_t z1) {
+    const std::int64_t nx = like.extents[0], ny = like.extents[1], nz = like.extents[2];
+    const auto rowStart = [&](std::int64_t y, std::int64_t z) {
+        return layout.header.size() + static_cast<std::size_t>(((volume * nz + z) * ny + y) * nx) * layout.bytesPerSample;
+    };
+    releasePages(mapping, rowStart(y0, z0),
+                 rowStart(y1 - 1, z1 - 1) + static_cast<std::size_t>(nx) * layout.bytesPerSample);
 }
 
 void MappedOutput::finish() {

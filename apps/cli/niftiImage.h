@@ -77,10 +77,11 @@ public:
     // fastest, into out.
     void readBox(std::int64_t volume, const std::array<std::int64_t, 3>& low, const std::array<std::int64_t, 3>& high,
                  double* out) const;
-    // Lets go of the pages of the planes before zEnd of one volume (and of
-    // every earlier volume), which the run will not read again: the file is
-    // untouched, and only the memory it held comes back.
-    void release(std::int64_t volume, std::int64_t zEnd) const;
+    // Lets go of the whole pages from the first row [y0, z0] to the end of the
+    // last row [y1 - 1, z1 - 1] of one volume: the file is untouched, and
+    // only the memory the run held comes back. A page read again later comes
+    // back from the file's cache.
+    void releaseRows(std::int64_t volume, std::int64_t y0, std::int64_t y1, std::int64_t z0, std::int64_t z1) const;
 
 private:
     const Image& image;
@@ -144,10 +145,11 @@ public:
     // Stores the values of the box [low, high) of one volume, x fastest.
     void writeBox(std::int64_t volume, const std::array<std::int64_t, 3>& low, const std::array<std::int64_t, 3>& high,
                   const double* values);
-    // Lets go of the pages of the planes before zEnd of one volume (and of
-    // every earlier volume), all written: they stay in the file's cache until
-    // they reach the disk, but no longer count as this run's memory.
-    void release(std::int64_t volume, std::int64_t zEnd);
+    // Lets go of the whole pages from the first row [y0, z0] to the end of the
+    // last row [y1 - 1, z1 - 1] of one volume: what was written stays in the
+    // file's cache until it reaches the disk, but no longer counts as this
+    // run's memory; a page written again later comes back from that cache.
+    void releaseRows(std::int64_t volume, std::int64_t y0, std::int64_t y1, std::int64_t z0, std::int64_t z1);
     // Writes the mapping back and syncs the file.
     void finish();
 

@@ -18,7 +18,9 @@ TEST_F(TiledRun, GivesTheSameFileAsOneRunInOnePiece) {
     OwnedVolume odd = blocknlm::testing::structuredVolume(61, 47, 39, 2.0, 81);
     blocknlm::testing::addSpecialRegions(odd, 82);  // a zero slab, NaN and an infinity
     RawNifti1(std::vector<short>{61, 47, 39}, odd.samples).write(path("odd.nii"));
-    std::vector<double> series = blocknlm::testing::structuredVolume(45, 38, 33, 1.5, 83).samples;
+    OwnedVolume firstOfSeries = blocknlm::testing::structuredVolume(45, 38, 33, 1.5, 83);
+    blocknlm::testing::addSpecialRegions(firstOfSeries, 85);  // read whole, not mapped
+    std::vector<double> series = firstOfSeries.samples;
     const std::vector<double> second = blocknlm::testing::structuredVolume(45, 38, 33, 3.0, 84).samples;
     series.insert(series.end(), second.begin(), second.end());
     writeNifti(path("series.nii.gz"), DT_FLOAT32, {45, 38, 33, 2}, series);
@@ -36,7 +38,7 @@ TEST_F(TiledRun, GivesTheSameFileAsOneRunInOnePiece) {
         {"plain, NaN and zero regions, odd extents", {"--noise", "gaussian", "--strength", "2", "--datatype", "float64"}, "odd.nii"},
         {"rician, automatic strength", {"--datatype", "float64"}, "ph.nii"},
         {"rician, wide patches and window", {"-p", "2", "-s", "6", "--strength", "4", "--datatype", "float64"}, "ph.nii"},
-        {"a compressed series", {"--noise", "gaussian", "--strength", "1.5", "--datatype", "float64"}, "series.nii.gz"},
+        {"a compressed series with NaN, read whole", {"--noise", "gaussian", "--strength", "1.5", "--datatype", "float64"}, "series.nii.gz"},
         {"int16 with its scaling kept", {"--strength", "2", "--datatype", "input"}, "scaled.nii"},
         {"float32 output", {"--strength", "2"}, "odd.nii"},
     };
