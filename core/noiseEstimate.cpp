@@ -110,22 +110,16 @@ double ricianCorrectionFactor(double theta) {
 }
 
 NoiseEstimate estimateNoise(const double* samples, int nx, int ny, int nz, bool rician) {
+    const std::size_t plane = static_cast<std::size_t>(nx > 0 ? nx : 0) * static_cast<std::size_t>(ny > 0 ? ny : 0);
+    return estimateNoise([&](int firstPlane, int) { return samples + static_cast<std::size_t>(firstPlane) * plane; },
+                         nx, ny, nz, rician);
+}
+
+NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, bool rician) {
     if (nx < 1 || ny < 1 || nz < 1) return refusal("it has no voxels");
-    const std::size_t count = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * static_cast<std::size_t>(nz);
+    const std::size_t planeSize = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    const std::size_t count = planeSize * static_cast<std::size_t>(nz);
     if (count == 1) return refusal("it has only one voxel");
-    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
-    std::size_t finite = 0;
-    for (std::size_t j = 0; j < count; ++j)
-        if (std::isfinite(samples[j])) {
-            ++finite;
-            lowest = std::min(lowest, samples[j]);
-            highest = std::max(highest, samples[j]);
-        }
-    if (finite == 0) return refusal("it has no finite sample (every sample is NaN or infinite)");
-    if (!(highest > lowest))
-        return refusal(finite == count ? "it is constant (every sample is " + numberText(lowest) + ")"
-                                       : "it is constant (every finite sample is " + numberText(lowest) +
-                                             ", the others are NaN or infinite)");
 
     // The Haar transform runs along the axes at least two voxels long; a
     // block spans two voxels along each of them and one along the others.
@@ -153,18 +147,33 @@ NoiseEstimate estimateNoise(const double* samples, int nx, int ny, int nz, bool 
     const double normalisation[4] = {1.0, std::numbers::sqrt2, 2.0, 2.0 * std::numbers::sqrt2};
     const double norm = normalisation[axes];
 
-    // One detail coefficient and one mean per block, on the half-resolution
-    // grid. A block holding NaN or an infinity (or whose sums overflow) is
-    // unusable and gets a NaN mean, which no comparison below accepts.
+    // One pass over the planes, a layer of blocks (two planes, or the only
+    // one) at a time: the range of the finite samples, and one detail
+    // coefficient and one mean per block, on the half-resolution grid. A block
+    // holding NaN or an infinity (or whose sums overflow) is unusable and gets
+    // a NaN mean, which no comparison below accepts.
+    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+    std::size_t finite = 0;
+    const auto scan = [&](const double* samples, std::size_t length) {
+        for (std::size_t j = 0; j < length; ++j)
+            if (std::isfinite(samples[j])) {
+                ++finite;
+                lowest = std::min(lowest, samples[j]);
+                highest = std::max(highest, samples[j]);
+            }
+    };
     const auto blocks = static_cast<std::size_t>(grid[0]) * static_cast<std::size_t>(grid[1]) *
                         static_cast<std::size_t>(grid[2]);
     std::vector<double> details(blocks), means(blocks), usableMeans;
     usableMeans.reserve(blocks);
+    const int planesPerLayer = nz >= 2 ? 2 : 1;
     std::size_t i = 0;
-    for (int z = 0; z < grid[2]; ++z)
+    for (int z = 0; z < grid[2]; ++z) {
+        const double* layer = planes(z * planesPerLayer, planesPerLayer);
+        scan(layer, planeSize * static_cast<std::size_t>(planesPerLayer));
         for (int y = 0; y < grid[1]; ++y)
             for (int x = 0; x < grid[0]; ++x, ++i) {
-                const double* c = samples + 2 * x * stride[0] + 2 * y * stride[1] + 2 * z * stride[2];
+                const double* c = layer + 2 * x * stride[0] + 2 * y * stride[1];
                 double detail = c[0], sum = 0.0 + c[0];
                 for (int k = 1; k < corners; ++k) {
                     const double v = c[corner[k]];
@@ -178,6 +187,14 @@ NoiseEstimate estimateNoise(const double* samples, int nx, int ny, int nz, bool 
                 else
                     means[i] = std::numeric_limits<double>::quiet_NaN();
             }
+    }
+    // The last plane of an odd depth is in no block, but in the range.
+    if (nz >= 2 && nz % 2 == 1) scan(planes(nz - 1, 1), planeSize);
+    if (finite == 0) return refusal("it has no finite sample (every sample is NaN or infinite)");
+    if (!(highest > lowest))
+        return refusal(finite == count ? "it is constant (every sample is " + numberText(lowest) + ")"
+                                       : "it is constant (every finite sample is " + numberText(lowest) +
+                                             ", the others are NaN or infinite)");
     if (usableMeans.size() < minimumCoefficients) {
         const std::string needed = ", and the estimate needs at least " + std::to_string(minimumCoefficients);
         if (usableMeans.size() == blocks) return refusal("it is too small: it has only " + blockCount(blocks, axes) + needed);

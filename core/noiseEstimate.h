@@ -10,6 +10,7 @@
 // correction factor of Koay & Basser (J Magn Reson 179(2):317-322, 2006).
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace blocknlm {
@@ -32,6 +33,15 @@ struct NoiseEstimate {
 // failure) for a single voxel, a constant input, one without object, or too
 // few usable blocks.
 NoiseEstimate estimateNoise(const double* samples, int nx, int ny, int nz, bool rician);
+
+// Gives the planeCount (1 or 2) planes from firstPlane on, nx*ny doubles each,
+// x fastest, one after the other; what it returns may change at the next call.
+using PlaneReader = std::function<const double*(int firstPlane, int planeCount)>;
+
+// The same estimate, for a volume read a plane or two at a time, each plane
+// once and in order: the estimate's own memory is then 3 bytes a voxel
+// (three doubles for each 2x2x2 block), and the volume need not be in memory.
+NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, bool rician);
 
 // Koay & Basser's xi(theta): the variance of a Rician magnitude over the
 // variance of its Gaussian noise, at signal-to-noise ratio theta.

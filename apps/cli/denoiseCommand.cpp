@@ -156,7 +156,8 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
         // The estimate only guards the scale here; where it cannot be had, the
         // strength given stands alone.
         const NoiseEstimate noise =
-            estimateNoise(volumeSamples(0), image.extents[0], image.extents[1], image.extents[2], decision.rician);
+            estimateNoise([&](int firstPlane, int planeCount) { return volumeSamples(0, firstPlane, planeCount); },
+                          image.extents[0], image.extents[1], image.extents[2], decision.rician);
         if (noise.failure.empty()) requireVarianceAboveFloor(options.input, noise.sigma);
     }
     const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
@@ -182,8 +183,9 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
     const Image& image = opened.image;
     const SampleSummary summary = readAndSummarise(opened);
     const bool talk = !options.quiet;
-    const VolumeSamples volumeSamples = [&](std::int64_t volume) {
-        return image.samples.data() + volume * image.voxelsPerVolume();
+    const std::int64_t plane = static_cast<std::int64_t>(image.extents[0]) * image.extents[1];
+    const VolumeSamples volumeSamples = [&](std::int64_t volume, int firstPlane, int) {
+        return image.samples.data() + volume * image.voxelsPerVolume() + firstPlane * plane;
     };
     const Decision decision = decide(parsed, options, image, summary, volumeSamples, talk);
 
@@ -346,13 +348,25 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     if (preview) usageError("--preview is not made by a run by tiles" + why);
     if (output.compressed())
         usageError("OUTPUT '" + options.output + "' must be .nii for a run by tiles" + why + "; compress it afterwards");
-    const double voxelsPerVolume = static_cast<double>(image.voxelsPerVolume());
-    // The largest edge whose tile fits the budget, with the samples a
-    // compressed input needs whole, and one volume for the noise estimate.
+    // Two phases, one after the other, each within the budget beside the
+    // samples a compressed input needs whole: the noise estimate (3 bytes a
+    // voxel of one volume, and two planes of doubles read from the mapping),
+    // then the tiles, of the largest edge that fits.
     const double whole = opened.compressed ? 8.0 * static_cast<double>(image.sampleCount()) : 0.0;
+    const double plane = static_cast<double>(volume.nx) * static_cast<double>(volume.ny);
+    const double estimateBytes =
+        3.0 * static_cast<double>(image.voxelsPerVolume()) + (opened.compressed ? 0.0 : 16.0 * plane);
+    const bool estimateFits = whole + estimateBytes <= budget;
+    if (!parsed.strength && !estimateFits)
+        throw CliError(exitOutOfMemory, "estimating the noise of '" + options.input + "' needs " +
+                                            memorySizeText(static_cast<std::uint64_t>(whole + estimateBytes)) +
+                                            ", more than the memory budget of " +
+                                            memorySizeText(static_cast<std::uint64_t>(budget)) +
+                                            "; raise --memory or give --strength" +
+                                            (opened.compressed ? ", or give an uncompressed .nii" : ""));
     // A given strength is checked against the image's scale only where the
-    // estimate fits beside the smallest tiles.
-    const double estimateBytes = 11.0 * voxelsPerVolume;
+    // estimate fits.
+    const bool guardScale = estimateFits;
     const auto bytesPerSampleOf = [](int datatype) {
         int bytes = 0, swapSize = 0;
         nifti_datatype_sizes(datatype, &bytes, &swapSize);
@@ -360,25 +374,22 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     };
     const int mappedBytes = opened.compressed ? 0 : bytesPerSampleOf(image.datatype);
     const int outputBytes = bytesPerSampleOf(outputDatatype(parsed.outputType, image.datatype));
-    const bool guardScale =
-        !parsed.strength || whole + estimateBytes + tileBytes(volume, 8, parsed.parameters, threads, mappedBytes, outputBytes) <= budget;
-    const double estimate = parsed.strength ? 0.0 : estimateBytes;
+    const auto tilesNeed = [&](int candidate) {
+        return whole + tileBytes(volume, candidate, parsed.parameters, threads, mappedBytes, outputBytes);
+    };
     int edge = 0;
     for (int candidate : {512, 384, 256, 192, 128, 96, 64, 48, 32, 24, 16, 12, 8})
-        if (whole + estimate + tileBytes(volume, candidate, parsed.parameters, threads, mappedBytes, outputBytes) <= budget) {
+        if (tilesNeed(candidate) <= budget) {
             edge = candidate;
             break;
         }
-    if (edge == 0) {
-        const double smallest = whole + estimate + tileBytes(volume, 8, parsed.parameters, threads, mappedBytes, outputBytes);
+    if (edge == 0)
         throw CliError(exitOutOfMemory, "denoising '" + options.input + "' by tiles needs at least " +
-                                            memorySizeText(static_cast<std::uint64_t>(smallest)) +
+                                            memorySizeText(static_cast<std::uint64_t>(tilesNeed(8))) +
                                             ", more than the memory budget of " +
                                             memorySizeText(static_cast<std::uint64_t>(budget)) +
                                             "; raise --memory, use fewer --threads or a smaller --patch-radius" +
-                                            (opened.compressed ? ", or give an uncompressed .nii" : "") +
-                                            (parsed.strength ? "" : ", or give --strength"));
-    }
+                                            (opened.compressed ? ", or give an uncompressed .nii" : ""));
     const bool talk = !options.quiet;
     if (talk)
         std::fprintf(stderr, "blocknlm: running by tiles of %d voxels (the budget is %s)\n", edge,
@@ -407,19 +418,19 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
         }
     finishSummary(summary, options.input);
     piece = {};
-    std::vector<double> oneVolume;
-    const VolumeSamples volumeSamples = [&](std::int64_t t) -> const double* {
-        if (!mapped) return image.samples.data() + t * image.voxelsPerVolume();
-        oneVolume.resize(static_cast<std::size_t>(image.voxelsPerVolume()));
-        const std::size_t plane = static_cast<std::size_t>(volume.nx) * static_cast<std::size_t>(volume.ny);
-        for (int z = 0; z < volume.nz; ++z) {
-            mapped->readBox(t, {0, 0, z}, {volume.nx, volume.ny, z + 1}, oneVolume.data() + z * plane);
-            mapped->releaseRows(t, 0, volume.ny, z, z + 1);
-        }
-        return oneVolume.data();
+    // The noise estimate reads a plane or two at a time.
+    const std::size_t planeLength = static_cast<std::size_t>(volume.nx) * static_cast<std::size_t>(volume.ny);
+    std::vector<double> planes;
+    const VolumeSamples volumeSamples = [&](std::int64_t t, int firstPlane, int planeCount) -> const double* {
+        if (!mapped)
+            return image.samples.data() + t * image.voxelsPerVolume() + firstPlane * static_cast<std::int64_t>(planeLength);
+        planes.resize(2 * planeLength);
+        mapped->readBox(t, {0, 0, firstPlane}, {volume.nx, volume.ny, firstPlane + planeCount}, planes.data());
+        mapped->releaseRows(t, 0, volume.ny, firstPlane, firstPlane + planeCount);
+        return planes.data();
     };
     const Decision decision = decide(parsed, options, image, summary, volumeSamples, talk, guardScale);
-    oneVolume = {};
+    planes = {};
 
     MappedOutput sink(output.descriptor(), options.output, image, parsed.outputType);
     const bool showProgress = talk && isatty(STDERR_FILENO);

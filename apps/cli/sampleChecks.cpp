@@ -51,8 +51,9 @@ bool chooseRician(NoiseModel model, const SampleSummary& summary, const std::str
 }
 
 NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, bool rician, bool talk) {
-    const VolumeSamples volumeSamples = [&](std::int64_t volume) {
-        return image.samples.data() + volume * image.voxelsPerVolume();
+    const std::int64_t plane = static_cast<std::int64_t>(image.extents[0]) * image.extents[1];
+    const VolumeSamples volumeSamples = [&](std::int64_t volume, int firstPlane, int) {
+        return image.samples.data() + volume * image.voxelsPerVolume() + firstPlane * plane;
     };
     return estimateOrRefuse(volumeSamples, image.volumeCount, image.extents, input, rician, talk);
 }
@@ -61,7 +62,10 @@ NoiseEstimate estimateOrRefuse(const VolumeSamples& volumeSamples, std::int64_t 
                                const std::array<int, 3>& extents, const std::string& input, bool rician, bool talk) {
     std::string firstFailure;
     for (std::int64_t volume = 0; volume < volumeCount; ++volume) {
-        const NoiseEstimate noise = estimateNoise(volumeSamples(volume), extents[0], extents[1], extents[2], rician);
+        const PlaneReader planes = [&](int firstPlane, int planeCount) {
+            return volumeSamples(volume, firstPlane, planeCount);
+        };
+        const NoiseEstimate noise = estimateNoise(planes, extents[0], extents[1], extents[2], rician);
         std::string failure = noise.failure;
         if (failure.empty() && !(noise.sigma > 0.0 && std::isfinite(noise.sigma)))
             failure = "the estimate is not a positive number";

@@ -40,9 +40,10 @@ bool chooseRician(NoiseModel model, const SampleSummary& summary, const std::str
 // the object's mean signal is refused too: no magnitude image is noisier than
 // its signal, and such an estimate comes from a few extreme voxels.
 NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, bool rician, bool talk);
-// The same over volumes that volumeSamples(v) provides one at a time, each
-// valid until the next call.
-using VolumeSamples = std::function<const double*(std::int64_t volume)>;
+// The same over volumes that volumeSamples(v, firstPlane, planeCount)
+// provides a plane or two at a time (see PlaneReader, core/noiseEstimate.h),
+// each valid until the next call.
+using VolumeSamples = std::function<const double*(std::int64_t volume, int firstPlane, int planeCount)>;
 NoiseEstimate estimateOrRefuse(const VolumeSamples& volumeSamples, std::int64_t volumeCount,
                                const std::array<int, 3>& extents, const std::string& input, bool rician, bool talk);
 

@@ -71,14 +71,17 @@ TEST_F(TiledRun, WhatARunByTilesCannotDoIsRefusedBeforeIt) {
         const char* name;
         std::vector<std::string> arguments;
         int status;
-        const char* messagePart;
+        std::string messagePart;
     };
     const std::string in = path("ph.nii"), out = path("out.nii");
     const Case cases[] = {
         {"a preview", {"denoise", in, out, "--memory", "0.0015", "-j", "1", "--preview", path("look.png")}, 2,
          "--preview is not made by a run by tiles"},
         {"a compressed OUTPUT", {"denoise", in, path("out.nii.gz"), "--memory", "0.0015", "-j", "1"}, 2, "must be .nii for a run by tiles"},
-        {"a budget below the smallest tile", {"denoise", in, out, "--memory", "0.0001"}, 5, "raise --memory"},
+        {"a budget below the noise estimate", {"denoise", in, out, "--memory", "0.0001"}, 5,
+         "estimating the noise of '" + in + "' needs 1"},
+        {"a budget below the smallest tile", {"denoise", in, out, "--memory", "0.0001", "--strength", "2"}, 5,
+         "by tiles needs at least"},
         {"an empty budget", {"denoise", in, out, "--memory", ""}, 2, "--memory needs a number of GiB"},
         {"a budget of 0", {"denoise", in, out, "--memory", "0"}, 2, "--memory must be a positive number of GiB"},
     };
