@@ -21,6 +21,7 @@
 // The definitions both sides include are in core/filterDefinitions.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,12 @@ namespace blocknlm {
 // called from the engine's ordered aggregation, once per piece of the grid,
 // never from the search itself, and must return quickly.
 using ProgressReport = std::function<void(std::int64_t blocksDone, std::int64_t blockCount)>;
+
+// Asks a running engine to stop, from any thread. Once it is set, no further
+// piece of the grid is started; the pieces already started finish (a row of
+// blocks each, a few per thread), and run() returns early with an output
+// that is incomplete and must be discarded. Unset, it changes nothing.
+using CancelFlag = std::atomic<bool>;
 
 // Plans once for volumes of one extent triple: starts threads - 1 worker
 // threads (none for 1), and allocates the four work volumes, the per-worker
@@ -59,7 +66,9 @@ public:
     BlockEngine& operator=(const BlockEngine&) = delete;
 
     // input and output each hold nx*ny*nz doubles and must not overlap.
-    void run(const double* input, double* output, const ProgressReport& progress = {});
+    // cancel, when given, may stop the run early (CancelFlag).
+    void run(const double* input, double* output, const ProgressReport& progress = {},
+             const CancelFlag* cancel = nullptr);
 
     std::int64_t blockCount() const;
 

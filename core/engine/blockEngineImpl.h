@@ -84,6 +84,7 @@ struct EngineCore {
     std::int64_t sliceEnd = 0;
     const double* input = nullptr;
     const ProgressReport* progress = nullptr;
+    const CancelFlag* cancel = nullptr;
 
     // Sized for the planned layout, the largest frame that will run; the
     // threads start first, the storage follows; if any allocation then
@@ -381,7 +382,8 @@ struct EngineCore {
         ring.work([&](std::int64_t piece) { computePiece(piece, s); }, [&](std::int64_t piece) { aggregatePiece(piece); },
                   [&](std::int64_t piecesDone) {
                       if (progress && *progress) (*progress)(blocksBefore(piecesDone), totalBlocks);
-                  });
+                  },
+                  cancel);
     }
 
     // work(z, scratch) for every slice z from first to end - 1 of the box.
@@ -398,10 +400,11 @@ struct EngineCore {
         });
     }
 
-    void run(const double* in, double* out, const ProgressReport& report) {
+    void run(const double* in, double* out, const ProgressReport& report, const CancelFlag* stop = nullptr) {
         if (voxels == 0) return;
         input = in;
         progress = &report;
+        cancel = stop;
         const ConstVolume inputVolume{in, extents.nx, extents.ny, extents.nz};
         forEachSlice([&](int z, WorkerScratch& s) {
             const std::int64_t offset = static_cast<std::int64_t>(z) * patch.sliceVoxels;
@@ -418,6 +421,12 @@ struct EngineCore {
             pool.runOnAll([this](int worker) { blockWorker(worker); });
         } else if (report) {
             report(totalBlocks, totalBlocks);
+        }
+        if (stop && stop->load()) {
+            input = nullptr;
+            progress = nullptr;
+            cancel = nullptr;
+            return;
         }
         // The output box, slice by slice where its rows are whole box rows
         // (the whole volume), row by row otherwise.
@@ -441,6 +450,7 @@ struct EngineCore {
             o.z0, o.z1);
         input = nullptr;
         progress = nullptr;
+        cancel = nullptr;
     }
 };
 
@@ -472,8 +482,9 @@ template <class Estimator>
 BlockEngine<Estimator>::~BlockEngine() = default;
 
 template <class Estimator>
-void BlockEngine<Estimator>::run(const double* input, double* output, const ProgressReport& progress) {
-    plan->run(input, output, progress);
+void BlockEngine<Estimator>::run(const double* input, double* output, const ProgressReport& progress,
+                                 const CancelFlag* cancel) {
+    plan->run(input, output, progress, cancel);
 }
 
 template <class Estimator>

@@ -43,7 +43,10 @@ public:
     // What each worker runs until every piece is handed out. compute(piece)
     // fills the piece's slot; aggregate(piece) adds it to the output;
     // aggregated(piecesDone) follows each aggregation, under the ring's lock,
-    // so its calls come in order. None of them may throw.
+    // so its calls come in order. None of them may throw. Once *stop (when
+    // given) is set, no further turn is handed out: the pieces already handed
+    // out are a prefix of the grid and all complete, so nothing waits for a
+    // piece that never comes, and work() returns early.
     //
     // Invariant: pieces are handed out in grid order, a few consecutive ones
     // per turn; a piece is computed into its slot only after the piece that
@@ -52,8 +55,10 @@ public:
     // The smallest piece not yet computed never waits, so the ring cannot
     // deadlock.
     template <class Compute, class Aggregate, class Aggregated>
-    void work(Compute&& compute, Aggregate&& aggregate, Aggregated&& aggregated) {
+    void work(Compute&& compute, Aggregate&& aggregate, Aggregated&& aggregated,
+              const std::atomic<bool>* stop = nullptr) {
         for (;;) {
+            if (stop && stop->load(std::memory_order_relaxed)) return;
             const std::int64_t firstPiece = nextTurn.fetch_add(1) * piecesPerTurn;
             if (firstPiece >= pieceCount) return;
             const std::int64_t lastPiece = std::min(pieceCount, firstPiece + piecesPerTurn);

@@ -102,7 +102,9 @@ public:
     // input box, x fastest; the two must not overlap. An empty box writes
     // nothing. Throws std::invalid_argument, before reading anything, for a
     // box that does not lie in the volume or exceeds the planned largest tile.
-    void run(const TileBox& outputBox, const double* input, double* output, const ProgressReport& progress = {});
+    // cancel, when given, may stop the run early (CancelFlag, blockEngine.h).
+    void run(const TileBox& outputBox, const double* input, double* output, const ProgressReport& progress = {},
+             const CancelFlag* cancel = nullptr);
 
     Extents volume() const;
     Extents largestTile() const;

@@ -69,7 +69,8 @@ struct TileEngine<Estimator>::Plan : engineDetail::EngineCore<Estimator> {
                                         " the engine was planned for; plan it for the largest tile it will run");
     }
 
-    void runTile(const TileBox& box, const double* input, double* output, const ProgressReport& progress) {
+    void runTile(const TileBox& box, const double* input, double* output, const ProgressReport& progress,
+                 const CancelFlag* cancel) {
         check(box);
         if (box.voxels() == 0) return;
         const TileBox in = tileInputBox(volume, box, this->parameters);
@@ -89,7 +90,7 @@ struct TileEngine<Estimator>::Plan : engineDetail::EngineCore<Estimator> {
         frame.output = TileBox{box.x0 - in.x0, box.x1 - in.x0, box.y0 - in.y0,
                                box.y1 - in.y0, box.z0 - in.z0, box.z1 - in.z0};
         this->setFrame(frame, layout);
-        this->run(input, output, progress);
+        this->run(input, output, progress, cancel);
     }
 };
 
@@ -109,8 +110,8 @@ TileEngine<Estimator>::~TileEngine() = default;
 
 template <class Estimator>
 void TileEngine<Estimator>::run(const TileBox& outputBox, const double* input, double* output,
-                                const ProgressReport& progress) {
-    plan->runTile(outputBox, input, output, progress);
+                                const ProgressReport& progress, const CancelFlag* cancel) {
+    plan->runTile(outputBox, input, output, progress, cancel);
 }
 
 template <class Estimator>

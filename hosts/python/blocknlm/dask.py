@@ -1,0 +1,291 @@
+"""blocknlm on dask: chunked volumes, zarr stores and many NIfTI files.
+
+Every chunk is filtered by the tile operation from the chunk grown by the
+halo, taken from its neighbours, with the volume's own borders at the
+volume's faces: the result equals ``blocknlm.denoise`` on the whole array,
+bit for bit, for every chunking. The same calls run on a
+``dask.distributed.Client``, on one machine or many.
+
+Functions
+---------
+denoise
+    Filter a dask array (lazy).
+denoise_zarr
+    Filter a zarr array into a new zarr array, chunk by chunk.
+denoise_files
+    Filter NIfTI files, one task per file.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass
+from typing import Optional
+
+import dask
+import dask.array as da
+import numpy as np
+from dask.array.overlap import ensure_minimum_chunksize
+
+import blocknlm
+from blocknlm import _core
+
+__all__ = ["denoise", "denoise_zarr", "denoise_files", "FileResult"]
+
+
+def _filter_chunk(block, *, volume_shape, search_radius, patch_radius, strength, noise, threads, block_info=None):
+    """One output chunk, from its block grown by the halo (map_overlap)."""
+    location = block_info[None]["array-location"]
+    spatial = len(volume_shape)
+    output_box = tuple(location[:spatial])
+    if block.ndim == spatial:
+        return _core.denoise_tile(block, volume_shape, output_box, search_radius, patch_radius, strength, noise,
+                                  threads)
+    series = [
+        _core.denoise_tile(block[..., index], volume_shape, output_box, search_radius, patch_radius, strength, noise,
+                           threads) for index in range(block.shape[-1])
+    ]
+    return np.stack(series, axis=-1) if series else np.empty(block.shape, dtype=np.float64, order="F")
+
+
+def _overlap_chunks(chunks, halo):
+    """Chunks along one axis whose neighbours each hold the halo, and the depth to take from them."""
+    extent = sum(chunks)
+    if halo == 0 or len(chunks) <= 1:
+        return chunks, 0
+    if extent <= halo:
+        return (extent,), 0
+    chunks = ensure_minimum_chunksize(halo, chunks)
+    return chunks, (halo if len(chunks) > 1 else 0)
+
+
+def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="rician", threads=1):
+    """Denoise a dask array, chunk by chunk, exactly as the whole.
+
+    Parameters
+    ----------
+    array : dask.array.Array or numpy.ndarray
+        Real samples, 2-D, 3-D, or 4-D for a series along the last axis, axis
+        0 being x, in any chunking. Chunks thinner than the halo are merged
+        with their neighbours for the run (the result has the input's chunks).
+    search_radius, patch_radius, noise
+        As for blocknlm.denoise().
+    strength : float or "auto", default "auto"
+        As for blocknlm.denoise(). "auto" estimates sigma once for the whole
+        volume when this function is called (it computes the first volume of
+        a series, in memory), never per chunk.
+    threads : int, default 1
+        The engine's threads in each task: 1, so that dask's workers use the
+        cores rather than pools nested in them.
+
+    Returns
+    -------
+    dask.array.Array
+        float64, of the input's shape and chunks; every voxel equals
+        blocknlm.denoise(array.compute(), ...) to the last bit.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As blocknlm.denoise(), when called, before anything runs.
+    """
+    array = da.asarray(array)
+    is_auto, _ = _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
+    if is_auto:
+        count = array.shape[3] if array.ndim == 4 else 1
+        strength = blocknlm._estimate_series(
+            lambda index: np.asarray((array[..., index] if array.ndim == 4 else array).compute()), count, noise)
+    halo = _core.halo(search_radius, patch_radius)
+    spatial = min(array.ndim, 3)
+    chunks, depth = [], {}
+    for axis, axis_chunks in enumerate(array.chunks):
+        if axis < spatial:
+            axis_chunks, depth[axis] = _overlap_chunks(axis_chunks, halo)
+        else:
+            depth[axis] = 0
+        chunks.append(axis_chunks)
+    chunks = tuple(chunks)
+    work = array.rechunk(chunks) if chunks != array.chunks else array
+    result = da.map_overlap(_filter_chunk, work, depth=depth, boundary="none", trim=False, dtype=np.float64,
+                            chunks=chunks, meta=np.empty((0,) * array.ndim, dtype=np.float64),
+                            volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
+                            patch_radius=patch_radius, strength=strength, noise=noise, threads=threads)
+    return result.rechunk(array.chunks) if chunks != array.chunks else result
+
+
+def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1, strength="auto", noise="rician",
+                 threads=1, client=None):
+    """Denoise a zarr array into a new zarr array, chunk by chunk.
+
+    The output is written chunk by chunk into a private folder beside target
+    (``.blocknlm-XXXXXX``) and renamed into place at the end: when the run
+    fails, nothing is left at target, nor the private folder.
+
+    Parameters
+    ----------
+    source : str, os.PathLike or zarr.Array
+        The zarr array to read (a path opens it read-only).
+    target : str or os.PathLike
+        Where the float64 result goes, a zarr array of source's shape and
+        chunks; it must not exist.
+    chunks : optional
+        The chunks to compute in, as for dask.array.from_zarr; by default the
+        source's. The result is stored in the source's chunks.
+    search_radius, patch_radius, strength, noise, threads
+        As for denoise().
+    client : dask.distributed.Client, optional
+        The cluster to compute on; by default dask's current scheduler (a
+        Client made earlier becomes it). Workers on other machines need
+        source and target on storage they share.
+
+    Returns
+    -------
+    str
+        target's path.
+
+    Raises
+    ------
+    FileExistsError
+        When target exists.
+    """
+    import zarr
+
+    target = os.fspath(target)
+    if os.path.lexists(target):
+        raise FileExistsError("cannot write '%s': it exists; remove it or choose another target" % target)
+    source_array = source if isinstance(source, zarr.Array) else zarr.open_array(os.fspath(source), mode="r")
+    stored_chunks = source_array.chunks
+    array = da.from_zarr(source_array, chunks=chunks if chunks is not None else stored_chunks)
+    result = denoise(array, search_radius=search_radius, patch_radius=patch_radius, strength=strength, noise=noise,
+                     threads=threads)
+    parent = os.path.dirname(os.path.abspath(target))
+    private = tempfile.mkdtemp(prefix=".blocknlm-", dir=parent)
+    try:
+        staged = os.path.join(private, os.path.basename(target))
+        output = zarr.open_array(staged, mode="w-", shape=source_array.shape, chunks=stored_chunks,
+                                 dtype=np.float64, fill_value=None)
+        output.attrs.update(source_array.attrs.asdict())
+        stored = da.store(result.rechunk(stored_chunks), output, lock=False, compute=False)
+        if client is not None:
+            client.compute(stored).result()
+        else:
+            dask.compute(stored)
+        if os.path.lexists(target):
+            raise FileExistsError("cannot write '%s': it appeared during the run; the result was not kept" % target)
+        os.rename(staged, target)
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
+    return target
+
+
+@dataclass
+class FileResult:
+    """What became of one file of denoise_files().
+
+    Attributes
+    ----------
+    input, output : str
+        The file read and the file written.
+    ok : bool
+        True when output was written.
+    error : str or None
+        Why not, as the command line said it (its last message).
+    exit_code : int
+        The command line's exit code (0 on success; see the README).
+    """
+
+    input: str
+    output: str
+    ok: bool
+    error: Optional[str]
+    exit_code: int
+
+
+def _command_line():
+    """The blocknlm command that travels with the package, or one on PATH."""
+    given = os.environ.get("BLOCKNLM_EXECUTABLE")
+    if given:
+        return given
+    packaged = os.path.join(os.path.dirname(os.path.abspath(blocknlm.__file__)), "bin", "blocknlm")
+    if os.access(packaged, os.X_OK):
+        return packaged
+    found = shutil.which("blocknlm")
+    if found:
+        return found
+    raise FileNotFoundError("the blocknlm command was not found beside the package nor on PATH; build it, or set "
+                            "BLOCKNLM_EXECUTABLE to its path")
+
+
+def _denoise_file(input_path, output_path, arguments):
+    """One file through the command line; never raises for the file's own faults."""
+    command = [_command_line(), "denoise", input_path, output_path, "--quiet"] + arguments
+    try:
+        run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, errors="replace")
+    except OSError as error:
+        return FileResult(input_path, output_path, False, "cannot run %s: %s" % (command[0], error), -1)
+    if run.returncode == 0:
+        return FileResult(input_path, output_path, True, None, 0)
+    lines = [line for line in run.stderr.splitlines() if line.strip()]
+    message = lines[-1] if lines else "the command line ended with exit code %d" % run.returncode
+    if message.startswith("blocknlm: "):
+        message = message[len("blocknlm: "):]
+    return FileResult(input_path, output_path, False, message, run.returncode)
+
+
+def _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force):
+    if noise not in ("auto", "rician", "gaussian"):
+        raise ValueError("noise must be 'auto', 'rician' or 'gaussian', but %r was given" % (noise,))
+    if datatype not in ("float32", "float64", "input"):
+        raise ValueError("datatype must be 'float32', 'float64' or 'input', but %r was given" % (datatype,))
+    probe = np.zeros((1, 1), dtype=np.float64)
+    _core.check_call(probe, search_radius, patch_radius, strength, noise if noise != "auto" else "rician", threads)
+    arguments = ["--search-radius", str(int(search_radius)), "--patch-radius", str(int(patch_radius)),
+                 "--strength", strength if strength == "auto" else repr(float(strength)), "--noise", noise,
+                 "--threads", str(int(threads)), "--datatype", datatype]
+    return arguments + (["--force"] if force else [])
+
+
+def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius=1, strength="auto", noise="auto",
+                  threads=1, datatype="float32", force=False):
+    """Denoise NIfTI files, one task per file.
+
+    Each task runs the ``blocknlm denoise`` command on its file, so every
+    output is written as the command line writes it: in a private folder
+    beside it, synced, read back and renamed into place only on success, and
+    never half-written. A file that fails fails only its own task.
+
+    Parameters
+    ----------
+    inputs, outputs : sequence of str or os.PathLike
+        NIfTI files (.nii, .nii.gz) to read, and the files to write, pairwise.
+    client : dask.distributed.Client, optional
+        The cluster to run on; by default dask's current scheduler. Workers
+        on other machines need the files on storage they share.
+    search_radius, patch_radius, strength, threads
+        As for denoise(); threads is the command's --threads in each task.
+    noise : {"auto", "rician", "gaussian"}, default "auto"
+        As the command's --noise: "auto" is Rician unless a sample is negative.
+    datatype : {"float32", "float64", "input"}, default "float32"
+        As the command's --datatype.
+    force : bool, default False
+        Replace outputs that exist.
+
+    Returns
+    -------
+    list of FileResult
+        One per input, in order, with ok, error and exit_code.
+    """
+    inputs = [os.fspath(path) for path in inputs]
+    outputs = [os.fspath(path) for path in outputs]
+    if len(inputs) != len(outputs):
+        raise ValueError("inputs and outputs must pair up, but %d inputs and %d outputs were given" %
+                         (len(inputs), len(outputs)))
+    arguments = _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force)
+    _command_line()
+    if client is not None:
+        futures = client.map(_denoise_file, inputs, outputs, [arguments] * len(inputs), pure=False)
+        return client.gather(futures)
+    tasks = [dask.delayed(_denoise_file, pure=False)(i, o, arguments) for i, o in zip(inputs, outputs)]
+    return list(dask.compute(*tasks))
