@@ -280,6 +280,38 @@ py::tuple noiseEstimate(py::handle volumeObject, py::handle noise) {
     return py::make_tuple(estimate.sigma, estimateRefusal(estimate.sigma, estimate.signalToNoise, estimate.failure));
 }
 
+// The same estimate of a volume too large for memory: read(first, count)
+// returns planes first to first + count - 1 as an array of shape
+// (nx, ny, count), and is called for each plane once, in order.
+py::tuple noiseEstimatePlanes(py::object read, py::handle volumeShape, py::handle noise) {
+    ArrayFacts facts;
+    for (py::handle extent : py::tuple(py::reinterpret_borrow<py::object>(volumeShape)))
+        facts.shape.push_back(py::cast<std::int64_t>(extent));
+    CheckedVolume checked;
+    raiseIf(checkVolume(facts, false, false, checked));
+    bool rician = true;
+    raiseIf(readNoise(noiseArgument(noise), rician));
+    const Extents e = checked.extents;
+    DoubleArray planes;
+    const PlaneReader reader = [&](int firstPlane, int planeCount) -> const double* {
+        py::gil_scoped_acquire acquire;
+        planes = DoubleArray();
+        DoubleArray given = DoubleArray::ensure(read(firstPlane, planeCount));
+        if (!given) throw py::error_already_set();
+        if (given.ndim() != 3 || given.shape(0) != e.nx || given.shape(1) != e.ny || given.shape(2) != planeCount)
+            throw py::value_error("read(first, count) must return the planes as an array of shape (nx, ny, count)");
+        planes = std::move(given);
+        return planes.data();
+    };
+    NoiseEstimate estimate;
+    {
+        py::gil_scoped_release release;
+        estimate = estimateNoise(reader, e.nx, e.ny, e.nz, rician);
+    }
+    planes = DoubleArray();
+    return py::make_tuple(estimate.sigma, estimateRefusal(estimate.sigma, estimate.signalToNoise, estimate.failure));
+}
+
 FilterParameters radii(py::handle searchRadius, py::handle patchRadius) {
     FilterParameters parameters;
     raiseIf(readWholeNumber("search_radius", numberArgument(searchRadius), parameters.searchRadius));
@@ -423,6 +455,8 @@ PYBIND11_MODULE(_core, module) {
                "Filters a 2-D, 3-D or 4-D array with a numeric strength; returns float64 in Fortran order.");
     module.def("noise_estimate", &noiseEstimate, py::arg("volume"), py::arg("noise"),
                "The noise estimate of one 2-D or 3-D volume: (sigma, reason), reason empty when sigma is usable.");
+    module.def("noise_estimate_planes", &noiseEstimatePlanes, py::arg("read"), py::arg("volume_shape"),
+               py::arg("noise"), "noise_estimate() of a volume read a plane or two at a time by read(first, count).");
     module.def(
         "halo",
         [](py::handle searchRadius, py::handle patchRadius) {

@@ -58,3 +58,12 @@ def test_refusals_come_when_called():
         blocknlm.dask.denoise(da.ones((8, 8, 8), dtype=complex, chunks=4))
     with pytest.raises(ValueError, match="patch_radius 645 gives patches of 1291\\^3 voxels"):
         blocknlm.dask.denoise(da.ones((8, 8, 8), chunks=4), patch_radius=645, strength=1.0)
+
+
+def test_auto_strength_of_a_series_reads_planes_a_row_of_chunks_at_a_time():
+    series = head_like((24, 22, 19, 2), seed=6)
+    series[..., 0] = 3.0  # no estimate in the first volume: the second gives it
+    whole = blocknlm.denoise(series)
+    for chunks in ((24, 22, 5, 1), (9, 22, 19, 2), (24, 7, 1, 2)):
+        result = blocknlm.dask.denoise(da.from_array(series, chunks=chunks))
+        assert_bitwise(result.compute(scheduler="threads"), whole)

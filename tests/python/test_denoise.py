@@ -207,6 +207,12 @@ def test_progress_reports_in_order_and_an_exception_from_it_stops_the_run():
     with pytest.raises(Stop):
         blocknlm.denoise(slow_volume(), strength=4.0, search_radius=12, threads=2, progress=stop)
     assert time.monotonic() - started < 2.0
+    started = time.monotonic()
+    with pytest.raises(Stop):
+        big = slow_volume()
+        blocknlm.denoise_tile(big, big.shape, ((0, 96),) * 3, strength=4.0, search_radius=12, threads=2,
+                              progress=stop)
+    assert time.monotonic() - started < 2.0
     blocknlm.denoise(volume, strength=4.0, progress=True)
 
 

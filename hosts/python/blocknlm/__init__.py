@@ -50,11 +50,11 @@ def _progress_callback(progress, description):
     return progress, lambda: None
 
 
-def _estimate_series(volume_at, volume_count, noise):
-    """sigma of the first volume of a series that allows an estimate."""
+def _estimate_series(estimate_at, volume_count):
+    """sigma of the first volume of a series that allows an estimate; estimate_at(index) gives (sigma, reason)."""
     first_reason = None
     for index in range(max(volume_count, 1)):
-        sigma, reason = _core.noise_estimate(volume_at(index), noise)
+        sigma, reason = estimate_at(index)
         if not reason:
             return sigma
         first_reason = first_reason or reason
@@ -100,8 +100,8 @@ def estimate_noise(volume, noise="rician"):
     """
     volume = _numpy.asanyarray(volume)
     _core.check_call(volume, 5, 1, "auto", noise, 1)
-    return _estimate_series(lambda index: _series_volume(volume, index),
-                            volume.shape[3] if volume.ndim == 4 else 1, noise)
+    return _estimate_series(lambda index: _core.noise_estimate(_series_volume(volume, index), noise),
+                            volume.shape[3] if volume.ndim == 4 else 1)
 
 
 def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="rician", threads=0,
@@ -173,8 +173,8 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     volume = _numpy.asanyarray(volume)
     is_auto, _ = _core.check_call(volume, search_radius, patch_radius, strength, noise, threads)
     if is_auto:
-        strength = _estimate_series(lambda index: _series_volume(volume, index),
-                                    volume.shape[3] if volume.ndim == 4 else 1, noise)
+        strength = _estimate_series(lambda index: _core.noise_estimate(_series_volume(volume, index), noise),
+                                    volume.shape[3] if volume.ndim == 4 else 1)
     callback, close = _progress_callback(progress, "denoising")
     try:
         return _core.denoise(volume, search_radius, patch_radius, strength, noise, threads, callback)

@@ -49,6 +49,25 @@ def _filter_chunk(block, *, volume_shape, search_radius, patch_radius, strength,
     return np.stack(series, axis=-1) if series else np.empty(block.shape, dtype=np.float64, order="F")
 
 
+def _plane_reader(volume):
+    """read(first, count) for the noise estimate: planes along z, computed a row of chunks at a time."""
+    if volume.ndim == 2:
+        volume = volume[:, :, None]
+    bounds = np.cumsum((0,) + volume.chunks[2])
+    slab = {"start": 0, "stop": 0, "samples": None}
+
+    def read(first, count):
+        if not (slab["start"] <= first and first + count <= slab["stop"]):
+            start = int(bounds[np.searchsorted(bounds, first, side="right") - 1])
+            stop = int(bounds[np.searchsorted(bounds, first + count, side="left")])
+            slab.update(start=start, stop=stop, samples=None)
+            slab["samples"] = np.asarray(volume[:, :, start:stop].compute(), dtype=np.float64, order="F")
+        offset = first - slab["start"]
+        return slab["samples"][:, :, offset:offset + count]
+
+    return read
+
+
 def _overlap_chunks(chunks, halo):
     """Chunks along one axis whose neighbours each hold the halo, and the depth to take from them."""
     extent = sum(chunks)
@@ -73,8 +92,9 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="r
         As for blocknlm.denoise().
     strength : float or "auto", default "auto"
         As for blocknlm.denoise(). "auto" estimates sigma once for the whole
-        volume when this function is called (it computes the first volume of
-        a series, in memory), never per chunk.
+        volume when this function is called, never per chunk: it computes the
+        first volume of a series one row of chunks along z at a time, so the
+        volume need not fit in memory.
     threads : int, default 1
         The engine's threads in each task: 1, so that dask's workers use the
         cores rather than pools nested in them.
@@ -93,9 +113,10 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="r
     array = da.asarray(array)
     is_auto, _ = _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
     if is_auto:
-        count = array.shape[3] if array.ndim == 4 else 1
         strength = blocknlm._estimate_series(
-            lambda index: np.asarray((array[..., index] if array.ndim == 4 else array).compute()), count, noise)
+            lambda index: _core.noise_estimate_planes(_plane_reader(array[..., index] if array.ndim == 4 else array),
+                                                      array.shape[:3], noise),
+            array.shape[3] if array.ndim == 4 else 1)
     halo = _core.halo(search_radius, patch_radius)
     spatial = min(array.ndim, 3)
     chunks, depth = [], {}
