@@ -230,25 +230,24 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
 }
 
 // The bytes a run by tiles of edge e needs: the input box and the output box
-// as doubles, the tile engine, and the mapped rows of one row of tiles, full
-// width, that the run holds at once (mappedInputBytes and outputBytes a
-// sample; 0 for an input read whole).
-double tileBytes(Extents volume, int edge, const FilterParameters& parameters, int threads, int mappedInputBytes,
-                 int outputBytes) {
+// as doubles with a flag a voxel, the tile engine, and the rows of the mapped
+// output, full width, that one row of tiles holds at once (outputBytes a
+// sample).
+double tileBytes(Extents volume, int edge, const FilterParameters& parameters, int threads, int outputBytes) {
     const Extents tile{std::min(edge, volume.nx), std::min(edge, volume.ny), std::min(edge, volume.nz)};
     const std::int64_t halo = tileHalo(parameters);
     const auto grown = [&](int n, int t) { return static_cast<double>(std::min<std::int64_t>(n, t + 2 * halo)); };
     const double inputVoxels = grown(volume.nx, tile.nx) * grown(volume.ny, tile.ny) * grown(volume.nz, tile.nz);
     const double outputVoxels = static_cast<double>(tile.nx) * tile.ny * tile.nz;
-    const double inputRows = grown(volume.ny, tile.ny) * grown(volume.nz, tile.nz);
     const double outputRows = static_cast<double>(tile.ny) * tile.nz;
-    return 8.0 * (inputVoxels + outputVoxels) + static_cast<double>(tileEngineWorkBytes(volume, tile, parameters, threads)) +
-           static_cast<double>(volume.nx) * (inputRows * mappedInputBytes + outputRows * outputBytes);
+    return 8.0 * inputVoxels + 9.0 * outputVoxels +
+           static_cast<double>(tileEngineWorkBytes(volume, tile, parameters, threads)) +
+           static_cast<double>(volume.nx) * outputRows * outputBytes;
 }
 
 template <class Estimator>
 void filterByTiles(const Image& image, const FilterParameters& parameters, const Estimator& estimator, int threads,
-                   int edge, const MappedSamples* mapped, MappedOutput& sink, bool showProgress) {
+                   int edge, const BoxReader* reader, MappedOutput& sink, bool showProgress) {
     const Extents volume{image.extents[0], image.extents[1], image.extents[2]};
     const Extents largest{std::min(edge, volume.nx), std::min(edge, volume.ny), std::min(edge, volume.nz)};
     TileEngine<Estimator> engine(volume, largest, parameters, estimator, threads);
@@ -272,8 +271,8 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
                                       z0, std::min(volume.nz, z0 + largest.nz)};
                     const TileBox in = tileInputBox(volume, box, parameters);
                     const std::array<std::int64_t, 3> low{in.x0, in.y0, in.z0}, high{in.x1, in.y1, in.z1};
-                    if (mapped) {
-                        mapped->readBox(t, low, high, input.data());
+                    if (reader) {
+                        reader->readBox(t, low, high, input.data());
                     } else {
                         std::size_t at = 0;
                         for (int z = in.z0; z < in.z1; ++z)
@@ -315,8 +314,8 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
                                     const std::array<std::int64_t, 3> voxel{
                                         box.x0 + static_cast<std::int64_t>(x), box.y0 + static_cast<std::int64_t>(y),
                                         box.z0 + static_cast<std::int64_t>(z)};
-                                    if (mapped)
-                                        mapped->readBox(t, voxel, {voxel[0] + 1, voxel[1] + 1, voxel[2] + 1}, &result[at]);
+                                    if (reader)
+                                        reader->readBox(t, voxel, {voxel[0] + 1, voxel[1] + 1, voxel[2] + 1}, &result[at]);
                                     else
                                         result[at] = image.samples[static_cast<std::size_t>(
                                             ((t * volume.nz + voxel[2]) * volume.ny + voxel[1]) * volume.nx + voxel[0])];
@@ -324,20 +323,17 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
                     sink.writeBox(t, {box.x0, box.y0, box.z0}, {box.x1, box.y1, box.z1}, result.data());
                     progress.update(++tilesDone);
                 }
-                // A row of tiles is done: its output, and the input rows it
-                // read, need not stay in this run's memory. Rows the next
-                // row of tiles reads again come back from the file's cache.
-                const TileBox first = tileInputBox(volume, {0, 1, y0, std::min(volume.ny, y0 + largest.ny), z0,
-                                                            std::min(volume.nz, z0 + largest.nz)}, parameters);
+                // A row of tiles is done: its output need not stay in this
+                // run's memory. Pages the next row of tiles shares come back
+                // from the file's cache.
                 sink.releaseRows(t, y0, std::min(volume.ny, y0 + largest.ny), z0, std::min(volume.nz, z0 + largest.nz));
-                if (mapped) mapped->releaseRows(t, first.y0, first.y1, first.z0, first.z1);
             }
         }
     progress.finish();
 }
 
 // A volume larger than the memory budget, filtered tile by tile: the input
-// mapped from its file (or read whole when compressed), the output mapped
+// read a box at a time (or whole when compressed), the output mapped
 // into its private file, and only one tile's work in memory at a time.
 int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& opened, OutputFile& output,
                const std::optional<OutputFile>& preview, int threads, double budget) {
@@ -350,7 +346,7 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
         usageError("OUTPUT '" + options.output + "' must be .nii for a run by tiles" + why + "; compress it afterwards");
     // Two phases, one after the other, each within the budget beside the
     // samples a compressed input needs whole: the noise estimate (3 bytes a
-    // voxel of one volume, and two planes of doubles read from the mapping),
+    // voxel of one volume, and two planes of doubles read from the file),
     // then the tiles, of the largest edge that fits.
     const double whole = opened.compressed ? 8.0 * static_cast<double>(image.sampleCount()) : 0.0;
     const double plane = static_cast<double>(volume.nx) * static_cast<double>(volume.ny);
@@ -372,10 +368,9 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
         nifti_datatype_sizes(datatype, &bytes, &swapSize);
         return bytes;
     };
-    const int mappedBytes = opened.compressed ? 0 : bytesPerSampleOf(image.datatype);
     const int outputBytes = bytesPerSampleOf(outputDatatype(parsed.outputType, image.datatype));
     const auto tilesNeed = [&](int candidate) {
-        return whole + tileBytes(volume, candidate, parsed.parameters, threads, mappedBytes, outputBytes);
+        return whole + tileBytes(volume, candidate, parsed.parameters, threads, outputBytes);
     };
     int edge = 0;
     for (int candidate : {512, 384, 256, 192, 128, 96, 64, 48, 32, 24, 16, 12, 8})
@@ -395,9 +390,9 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
         std::fprintf(stderr, "blocknlm: running by tiles of %d voxels (the budget is %s)\n", edge,
                      memorySizeText(static_cast<std::uint64_t>(budget)).c_str());
 
-    std::optional<MappedSamples> mapped;
+    std::optional<BoxReader> reader;
     if (opened.compressed) readSamples(opened);
-    else mapped.emplace(opened);
+    else reader.emplace(opened);
     // One pass over every sample for the summary, in pieces of a row.
     SampleSummary summary;
     constexpr int pieceLength = 1 << 20;
@@ -408,13 +403,12 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
                 for (int x = 0; x < volume.nx; x += pieceLength) {
                     const int end = static_cast<int>(std::min<std::int64_t>(volume.nx, std::int64_t{x} + pieceLength));
                     const double* samples = piece.data();
-                    if (mapped)
-                        mapped->readBox(t, {x, y, z}, {end, y + 1, z + 1}, piece.data());
+                    if (reader)
+                        reader->readBox(t, {x, y, z}, {end, y + 1, z + 1}, piece.data());
                     else
                         samples = image.samples.data() + ((t * volume.nz + z) * volume.ny + y) * std::int64_t{volume.nx} + x;
                     addToSummary(summary, samples, static_cast<std::size_t>(end - x));
                 }
-            if (mapped) mapped->releaseRows(t, 0, volume.ny, z, z + 1);
         }
     finishSummary(summary, options.input);
     piece = {};
@@ -422,11 +416,10 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     const std::size_t planeLength = static_cast<std::size_t>(volume.nx) * static_cast<std::size_t>(volume.ny);
     std::vector<double> planes;
     const VolumeSamples volumeSamples = [&](std::int64_t t, int firstPlane, int planeCount) -> const double* {
-        if (!mapped)
+        if (!reader)
             return image.samples.data() + t * image.voxelsPerVolume() + firstPlane * static_cast<std::int64_t>(planeLength);
         planes.resize(2 * planeLength);
-        mapped->readBox(t, {0, 0, firstPlane}, {volume.nx, volume.ny, firstPlane + planeCount}, planes.data());
-        mapped->releaseRows(t, 0, volume.ny, firstPlane, firstPlane + planeCount);
+        reader->readBox(t, {0, 0, firstPlane}, {volume.nx, volume.ny, firstPlane + planeCount}, planes.data());
         return planes.data();
     };
     const Decision decision = decide(parsed, options, image, summary, volumeSamples, talk, guardScale);
@@ -435,7 +428,7 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     MappedOutput sink(output.descriptor(), options.output, image, parsed.outputType);
     const bool showProgress = talk && isatty(STDERR_FILENO);
     const double strength = parsed.parameters.filterStrength;
-    const MappedSamples* source = mapped ? &*mapped : nullptr;
+    const BoxReader* source = reader ? &*reader : nullptr;
     try {
         if (decision.rician)
             filterByTiles(image, parsed.parameters, RicianEstimator{riceBias(strength)}, threads, edge, source, sink,
@@ -477,7 +470,7 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
                               static_cast<double>(engineWorkBytes(extents, parsed.parameters, threads));
     const std::optional<std::uint64_t> available = availableMemoryBytes();
     // A safe share of what is available, unless --memory says otherwise:
-    // the page cache of the mapped files needs room too.
+    // the page cache of the files needs room too.
     // Never more than is available, whatever --memory says.
     double budget = parsed.memoryBudget > 0.0 ? parsed.memoryBudget
                     : available            ? 0.75 * static_cast<double>(*available)

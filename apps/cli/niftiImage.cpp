@@ -342,42 +342,45 @@ void readSamples(OpenedImage& opened) {
     }
 }
 
-MappedSamples::MappedSamples(const OpenedImage& opened)
-    : image(opened.image), dataOffset(opened.dataOffset), swapped(opened.swapped) {
+BoxReader::BoxReader(const OpenedImage& opened)
+    : image(opened.image),
+      path(opened.path),
+      descriptor(opened.descriptor.get()),
+      dataOffset(opened.dataOffset),
+      swapped(opened.swapped) {
     int swapSize = 0;
     nifti_datatype_sizes(image.datatype, &bytesPerSample, &swapSize);
-    mappedBytes = static_cast<std::size_t>(dataOffset + image.sampleCount() * bytesPerSample);
-    void* address = mmap(nullptr, mappedBytes, PROT_READ, MAP_SHARED, opened.descriptor.get(), 0);
-    if (address == MAP_FAILED) inputError(opened.path, std::string("it cannot be mapped: ") + std::strerror(errno));
-    mapping = static_cast<const unsigned char*>(address);
 }
 
-MappedSamples::~MappedSamples() {
-    if (mapping) munmap(const_cast<unsigned char*>(mapping), mappedBytes);
-}
-
-void MappedSamples::readBox(std::int64_t volume, const std::array<std::int64_t, 3>& low,
-                            const std::array<std::int64_t, 3>& high, double* out) const {
+void BoxReader::readBox(std::int64_t volume, const std::array<std::int64_t, 3>& low,
+                        const std::array<std::int64_t, 3>& high, double* out) const {
     const std::int64_t nx = image.extents[0], ny = image.extents[1];
-    const std::size_t rowLength = static_cast<std::size_t>(high[0] - low[0]);
+    // Whole rows of a plane lie one after the other in the file: one run.
+    const bool wholeRows = low[0] == 0 && high[0] == nx;
+    const std::int64_t runLength = wholeRows ? nx * (high[1] - low[1]) : high[0] - low[0];
     const double slope = image.header->scl_slope, intercept = image.header->scl_inter;
-    alignas(8) unsigned char row[4096 * 8];
+    constexpr std::size_t pieceSamples = 4096;
+    alignas(8) unsigned char piece[pieceSamples * 8];
     for (std::int64_t z = low[2]; z < high[2]; ++z)
-        for (std::int64_t y = low[1]; y < high[1]; ++y) {
+        for (std::int64_t y = low[1]; y < (wholeRows ? low[1] + 1 : high[1]); ++y) {
             const std::int64_t first = ((volume * image.extents[2] + z) * ny + y) * nx + low[0];
-            const unsigned char* source = mapping + dataOffset + first * bytesPerSample;
-            // Rows are converted in pieces that fit a small aligned buffer:
-            // the mapping itself may be unaligned and in the other byte order.
-            for (std::size_t done = 0; done < rowLength;) {
-                const std::size_t count = std::min<std::size_t>(rowLength - done, 4096);
-                std::memcpy(row, source + done * static_cast<std::size_t>(bytesPerSample),
-                            count * static_cast<std::size_t>(bytesPerSample));
-                if (swapped && bytesPerSample > 1) nifti_swap_Nbytes(static_cast<std::int64_t>(count), bytesPerSample, row);
+            for (std::int64_t done = 0; done < runLength;) {
+                const std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(runLength - done, pieceSamples));
+                const std::size_t bytes = count * static_cast<std::size_t>(bytesPerSample);
+                const off_t at = static_cast<off_t>(dataOffset + (first + done) * bytesPerSample);
+                for (std::size_t got = 0; got < bytes;) {
+                    const ssize_t n = pread(descriptor, piece + got, bytes - got, at + static_cast<off_t>(got));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) inputError(path, std::strerror(errno));
+                    if (n == 0) inputError(path, "it was cut short while it was being read");
+                    got += static_cast<std::size_t>(n);
+                }
+                if (swapped && bytesPerSample > 1) nifti_swap_Nbytes(static_cast<std::int64_t>(count), bytesPerSample, piece);
                 withSampleType(image.datatype, [&](auto sample) {
-                    convertSamples<decltype(sample)>(row, count, slope, intercept, out);
+                    convertSamples<decltype(sample)>(piece, count, slope, intercept, out);
                 });
                 out += count;
-                done += count;
+                done += static_cast<std::int64_t>(count);
             }
         }
 }
@@ -392,15 +395,6 @@ void releasePages(const unsigned char* mapping, std::size_t begin, std::size_t e
 }
 
 }  // namespace
-
-void MappedSamples::releaseRows(std::int64_t volume, std::int64_t y0, std::int64_t y1, std::int64_t z0,
-                                std::int64_t z1) const {
-    const std::int64_t nx = image.extents[0], ny = image.extents[1], nz = image.extents[2];
-    const auto rowStart = [&](std::int64_t y, std::int64_t z) {
-        return static_cast<std::size_t>(dataOffset + (((volume * nz + z) * ny + y) * nx) * bytesPerSample);
-    };
-    releasePages(mapping, rowStart(y0, z0), rowStart(y1 - 1, z1 - 1) + static_cast<std::size_t>(nx * bytesPerSample));
-}
 
 Image readImage(const std::string& path) {
     OpenedImage opened = openImage(path);

@@ -61,32 +61,27 @@ OpenedImage openImage(const std::string& path);
 // Throws CliError(exitInput) when the data is truncated or damaged.
 void readSamples(OpenedImage& opened);
 
-// The samples of an uncompressed image, mapped from its file rather than
-// read into memory: a box brings in only the pages it touches, so a volume
-// larger than memory can be worked through piece by piece.
-class MappedSamples {
+// The samples of an uncompressed image, read from its file a box at a time
+// rather than all at once, so that a volume larger than memory can be worked
+// through piece by piece. They are read with pread, not through a mapping:
+// a mapped read brings whole cached folios into the process, up to three
+// times the rows a box touches, and no advice keeps them out, while a read
+// leaves the pages in the file's cache, where the kernel can reclaim them.
+class BoxReader {
 public:
-    // Throws CliError(exitInput) when the file cannot be mapped.
-    explicit MappedSamples(const OpenedImage& opened);
-    ~MappedSamples();
-    MappedSamples(const MappedSamples&) = delete;
-    MappedSamples& operator=(const MappedSamples&) = delete;
+    explicit BoxReader(const OpenedImage& opened);
 
     // The samples of the box [low, high) of one volume of the series, as
     // readSamples gives them (scaling applied, non-finite values kept), x
-    // fastest, into out.
+    // fastest, into out. Throws CliError(exitInput) when the file cannot be
+    // read, or was cut short since it was opened.
     void readBox(std::int64_t volume, const std::array<std::int64_t, 3>& low, const std::array<std::int64_t, 3>& high,
                  double* out) const;
-    // Lets go of the whole pages from the first row [y0, z0] to the end of the
-    // last row [y1 - 1, z1 - 1] of one volume: the file is untouched, and
-    // only the memory the run held comes back. A page read again later comes
-    // back from the file's cache.
-    void releaseRows(std::int64_t volume, std::int64_t y0, std::int64_t y1, std::int64_t z0, std::int64_t z1) const;
 
 private:
     const Image& image;
-    const unsigned char* mapping = nullptr;
-    std::size_t mappedBytes = 0;
+    const std::string& path;
+    int descriptor;
     std::int64_t dataOffset;
     bool swapped;
     int bytesPerSample = 0;
