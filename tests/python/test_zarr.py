@@ -20,7 +20,7 @@ def make_source(path, volume, chunks):
 
 
 def leftovers(folder):
-    return sorted(name for name in os.listdir(folder) if name.startswith(".blocknlm-") or name == "out.zarr")
+    return sorted(name for name in os.listdir(folder) if name.startswith(".blocknlm-") or "out" in name)
 
 
 def test_round_trip_equals_the_whole_run(tmp_path):
@@ -32,6 +32,12 @@ def test_round_trip_equals_the_whole_run(tmp_path):
     assert target.chunks == (11, 16, 9) and target.dtype == np.float64 and target.attrs["subject"] == "s07"
     assert_bitwise(target[...], blocknlm.denoise(volume, noise="gaussian", strength=40.0, search_radius=4))
     assert leftovers(tmp_path) == ["out.zarr"]
+    series = head_like((21, 20, 19, 2), seed=4)
+    make_source(tmp_path / "series.zarr", series, (7, 20, 5, 1))
+    blocknlm.dask.denoise_zarr(tmp_path / "series.zarr", tmp_path / "series-out.zarr", chunks=(10, 9, 19, 2))
+    target = zarr.open_array(str(tmp_path / "series-out.zarr"), mode="r")
+    assert target.chunks == (10, 9, 19, 2)
+    assert_bitwise(target[...], blocknlm.denoise(series))
     with pytest.raises(FileExistsError, match="out.zarr': it exists; remove it or choose another target"):
         blocknlm.dask.denoise_zarr(str(tmp_path / "in.zarr"), str(tmp_path / "out.zarr"), strength=40.0)
 

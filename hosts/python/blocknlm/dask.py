@@ -49,6 +49,19 @@ def _filter_chunk(block, *, volume_shape, search_radius, patch_radius, strength,
     return np.stack(series, axis=-1) if series else np.empty(block.shape, dtype=np.float64, order="F")
 
 
+def _read_and_filter_chunk(source, *, volume_shape, search_radius, patch_radius, strength, noise, threads,
+                           block_info=None):
+    """One output chunk, reading its input box straight from source (a zarr array)."""
+    location = block_info[None]["array-location"]
+    spatial = len(volume_shape)
+    output_box = tuple(location[:spatial])
+    input_box = _core.tile_input_box(volume_shape, output_box, search_radius, patch_radius)
+    series = tuple(slice(start, stop) for start, stop in location[spatial:])
+    block = np.asarray(source[input_box + series])
+    return _filter_chunk(block, volume_shape=volume_shape, search_radius=search_radius, patch_radius=patch_radius,
+                         strength=strength, noise=noise, threads=threads, block_info=block_info)
+
+
 def _plane_reader(volume):
     """read(first, count) for the noise estimate: planes along z, computed a row of chunks at a time."""
     if volume.ndim == 2:
@@ -135,26 +148,56 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="r
     return result.rechunk(array.chunks) if chunks != array.chunks else result
 
 
+def _store_chunk(*, source_array, target_array, failed_marker, volume_shape, search_radius, patch_radius, strength, noise,
+                 threads, block_info=None):
+    """Filters one chunk of the target and writes it; returns None, or the exception that stopped it.
+
+    It never raises, so that the run ends only once every task has ended and
+    nothing writes into the private folder after it is removed. After a
+    failure, the tasks that have not begun see failed_marker and skip.
+    """
+    if os.path.exists(failed_marker):
+        return np.full((1,) * target_array.ndim, None, dtype=object)
+    try:
+        chunk = _read_and_filter_chunk(source_array, volume_shape=volume_shape, search_radius=search_radius,
+                                       patch_radius=patch_radius, strength=strength, noise=noise, threads=threads,
+                                       block_info=block_info)
+        target_array[tuple(slice(start, stop) for start, stop in block_info[None]["array-location"])] = chunk
+        error = None
+    except BaseException as failure:  # passed to the caller, who raises it
+        error = failure
+        os.close(os.open(failed_marker, os.O_WRONLY | os.O_CREAT, 0o600))
+    status = np.empty((1,) * target_array.ndim, dtype=object)
+    status.flat[0] = error
+    return status
+
+
 def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1, strength="auto", noise="rician",
                  threads=1, client=None):
     """Denoise a zarr array into a new zarr array, chunk by chunk.
 
-    The output is written chunk by chunk into a private folder beside target
-    (``.blocknlm-XXXXXX``) and renamed into place at the end: when the run
-    fails, nothing is left at target, nor the private folder.
+    Each task reads its chunk grown by the halo from the source itself and
+    writes its chunk of the target, so no samples pass between workers. The
+    target is written into a private folder beside it (``.blocknlm-XXXXXX``)
+    and renamed into place once every chunk is written: when the run fails,
+    it ends once every task has ended, and nothing is left at target, nor the
+    private folder. The result equals blocknlm.denoise on the whole array,
+    bit for bit.
 
     Parameters
     ----------
     source : str, os.PathLike or zarr.Array
-        The zarr array to read (a path opens it read-only).
+        The zarr array to read (a path opens it read-only): real samples,
+        2-D, 3-D or 4-D, axis 0 being x.
     target : str or os.PathLike
         Where the float64 result goes, a zarr array of source's shape and
-        chunks; it must not exist.
+        attributes; it must not exist.
     chunks : optional
-        The chunks to compute in, as for dask.array.from_zarr; by default the
-        source's. The result is stored in the source's chunks.
+        The target's chunks, one task each, as zarr takes them; by default
+        the source's.
     search_radius, patch_radius, strength, noise, threads
-        As for denoise().
+        As for denoise(); "auto" estimates sigma once, reading the source a
+        row of chunks at a time.
     client : dask.distributed.Client, optional
         The cluster to compute on; by default dask's current scheduler (a
         Client made earlier becomes it). Workers on other machines need
@@ -168,7 +211,11 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     Raises
     ------
     FileExistsError
-        When target exists.
+        When target exists, or appeared during the run.
+    TypeError, ValueError
+        As denoise(), before anything is written.
+    Exception
+        The first exception a task met (a damaged chunk, a full disk).
     """
     import zarr
 
@@ -176,22 +223,33 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     if os.path.lexists(target):
         raise FileExistsError("cannot write '%s': it exists; remove it or choose another target" % target)
     source_array = source if isinstance(source, zarr.Array) else zarr.open_array(os.fspath(source), mode="r")
-    stored_chunks = source_array.chunks
-    array = da.from_zarr(source_array, chunks=chunks if chunks is not None else stored_chunks)
-    result = denoise(array, search_radius=search_radius, patch_radius=patch_radius, strength=strength, noise=noise,
-                     threads=threads)
+    array = da.from_zarr(source_array)
+    is_auto, _ = _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
+    if is_auto:
+        strength = blocknlm._estimate_series(
+            lambda index: _core.noise_estimate_planes(_plane_reader(array[..., index] if array.ndim == 4 else array),
+                                                      array.shape[:3], noise),
+            array.shape[3] if array.ndim == 4 else 1)
+    spatial = min(array.ndim, 3)
     parent = os.path.dirname(os.path.abspath(target))
     private = tempfile.mkdtemp(prefix=".blocknlm-", dir=parent)
     try:
-        staged = os.path.join(private, os.path.basename(target))
-        output = zarr.open_array(staged, mode="w-", shape=source_array.shape, chunks=stored_chunks,
-                                 dtype=np.float64, fill_value=None)
+        staged = os.path.join(private, "target")
+        output = zarr.open_array(staged, mode="w-", shape=source_array.shape,
+                                 chunks=chunks if chunks is not None else source_array.chunks, dtype=np.float64,
+                                 fill_value=None)
         output.attrs.update(source_array.attrs.asdict())
-        stored = da.store(result.rechunk(stored_chunks), output, lock=False, compute=False)
-        if client is not None:
-            client.compute(stored).result()
-        else:
-            dask.compute(stored)
+        task_chunks = da.core.normalize_chunks(output.chunks, output.shape)
+        statuses = da.map_blocks(_store_chunk, dtype=object, chunks=task_chunks,
+                                 meta=np.empty((0,) * array.ndim, dtype=object), source_array=source_array,
+                                 target_array=output, failed_marker=os.path.join(private, "failed"),
+                                 volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
+                                 patch_radius=patch_radius, strength=strength, noise=noise, threads=threads)
+        # Each task returns one status, whatever the chunk it was told of.
+        ended = client.compute(statuses).result() if client is not None else statuses.compute()
+        for error in ended.flat:
+            if error is not None:
+                raise error
         if os.path.lexists(target):
             raise FileExistsError("cannot write '%s': it appeared during the run; the result was not kept" % target)
         os.rename(staged, target)
