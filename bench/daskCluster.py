@@ -7,9 +7,10 @@ of 15 single-threaded worker processes, against the whole-volume engine at
     PYTHONPATH=build-bench/python:build-bench/bench /usr/bin/python3 bench/daskCluster.py [--size N] [--chunk N]
 
 The phantom is stored once as an uncompressed zarr array in 64^3 chunks,
-which the workers read themselves. Timed: the chunked run gathered into the
-client's memory, and denoise_zarr from zarr to zarr; each the shortest of
---repeat runs after a warm-up. Both results are checked against the whole
+which the workers read themselves. Timed: dask.denoise (map_overlap) with its
+result kept on the workers and gathered into the client's memory, and
+denoise_zarr from zarr to zarr (each task reads its own halo); each the
+shortest of --repeat runs after a warm-up. Both results are checked against the whole
 run, bit for bit.
 """
 
@@ -34,7 +35,7 @@ def peak_rss_mib():
 
 def main():
     import zarr
-    from distributed import Client, LocalCluster
+    from distributed import Client, LocalCluster, wait
 
     import blocknlm.dask
     import blocknlm_bench_hook as hook
@@ -62,12 +63,18 @@ def main():
             baseline = client.run(peak_rss_mib)
             array = da.from_zarr(source)
             client.compute(blocknlm.dask.denoise(array[:chunk, :chunk, :chunk], strength=sigma)).result()
-            gathered, stored = [], []
+            kept, gathered, stored = [], [], []
+            identical = True
             for run in range(options.repeat):
+                started = time.perf_counter()
+                result = client.persist(blocknlm.dask.denoise(array, strength=sigma))
+                wait(result)
+                kept.append(time.perf_counter() - started)
+                del result
                 started = time.perf_counter()
                 result = client.compute(blocknlm.dask.denoise(array, strength=sigma)).result()
                 gathered.append(time.perf_counter() - started)
-                identical = np.array_equal(result.view(np.uint64), whole.view(np.uint64))
+                identical &= np.array_equal(result.view(np.uint64), whole.view(np.uint64))
                 del result
                 target = os.path.join(folder, "out%d.zarr" % run)
                 started = time.perf_counter()
@@ -83,6 +90,7 @@ def main():
         print("| run | seconds | vs whole engine |")
         print("|---|---|---|")
         print("| whole-volume engine, %d threads | %.2f | 1.00x |" % (workers, whole_seconds))
+        print("| dask.denoise, kept on the workers (persist) | %.2f | %.2fx |" % (min(kept), min(kept) / whole_seconds))
         print("| dask.denoise, gathered to the client | %.2f | %.2fx |" % (min(gathered), min(gathered) / whole_seconds))
         print("| denoise_zarr, zarr to zarr | %.2f | %.2fx |" % (min(stored), min(stored) / whole_seconds))
         print("identical to the whole run: %s" % ("yes" if identical else "NO"))

@@ -81,6 +81,20 @@ def _plane_reader(volume):
     return read
 
 
+def _middle_first(chunks):
+    """A task priority for dask.annotate: chunks nearer the volume's middle, where the head and most of the
+    work usually are, first, so that the longest tasks do not come last and leave workers idle at the end."""
+    middles = [(len(axis) - 1) / 2.0 for axis in chunks[:3]]
+
+    def priority(key):
+        indexes = key[1:1 + len(middles)] if isinstance(key, tuple) else ()
+        if len(indexes) != len(middles) or not all(isinstance(index, int) for index in indexes):
+            return 0
+        return -int(sum((index - middle) ** 2 for index, middle in zip(indexes, middles)) * 4)
+
+    return priority
+
+
 def _overlap_chunks(chunks, halo):
     """Chunks along one axis whose neighbours each hold the halo, and the depth to take from them."""
     extent = sum(chunks)
@@ -141,10 +155,11 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="r
         chunks.append(axis_chunks)
     chunks = tuple(chunks)
     work = array.rechunk(chunks) if chunks != array.chunks else array
-    result = da.map_overlap(_filter_chunk, work, depth=depth, boundary="none", trim=False, dtype=np.float64,
-                            chunks=chunks, meta=np.empty((0,) * array.ndim, dtype=np.float64),
-                            volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
-                            patch_radius=patch_radius, strength=strength, noise=noise, threads=threads)
+    with dask.annotate(priority=_middle_first(chunks)):
+        result = da.map_overlap(_filter_chunk, work, depth=depth, boundary="none", trim=False, dtype=np.float64,
+                                chunks=chunks, meta=np.empty((0,) * array.ndim, dtype=np.float64),
+                                volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
+                                patch_radius=patch_radius, strength=strength, noise=noise, threads=threads)
     return result.rechunk(array.chunks) if chunks != array.chunks else result
 
 
@@ -240,11 +255,12 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
                                  fill_value=None)
         output.attrs.update(source_array.attrs.asdict())
         task_chunks = da.core.normalize_chunks(output.chunks, output.shape)
-        statuses = da.map_blocks(_store_chunk, dtype=object, chunks=task_chunks,
-                                 meta=np.empty((0,) * array.ndim, dtype=object), source_array=source_array,
-                                 target_array=output, failed_marker=os.path.join(private, "failed"),
-                                 volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
-                                 patch_radius=patch_radius, strength=strength, noise=noise, threads=threads)
+        with dask.annotate(priority=_middle_first(task_chunks)):
+            statuses = da.map_blocks(_store_chunk, dtype=object, chunks=task_chunks,
+                                     meta=np.empty((0,) * array.ndim, dtype=object), source_array=source_array,
+                                     target_array=output, failed_marker=os.path.join(private, "failed"),
+                                     volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
+                                     patch_radius=patch_radius, strength=strength, noise=noise, threads=threads)
         # Each task returns one status, whatever the chunk it was told of.
         ended = client.compute(statuses).result() if client is not None else statuses.compute()
         for error in ended.flat:
