@@ -274,7 +274,11 @@ TEST_F(Cli, VersionAndHelpShowTheDefaultsAndTheEstimator) {
     const RunResult help = run({"denoise", "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* part : {"--search-radius INT=5", "--patch-radius INT=1", "--strength TEXT=auto", "rician",
-                             "--threads INT=0", "float32", "Donoho", "Koay", "Exit codes"})
+                             "--threads INT=0", "float32", "Donoho", "Koay", "Exit codes",
+                             // fault 8: how NaN and infinite samples are treated
+                             "NaN and infinite samples: the filter sees them as 0",
+                             // by tiles beyond the budget
+                             "--memory"})
         EXPECT_NE(help.output.find(part), std::string::npos) << part;
 }
 
