@@ -337,7 +337,7 @@ def _file_arguments(search_radius, patch_radius, strength, noise, threads, datat
     probe = np.zeros((1, 1), dtype=np.float64)
     _core.check_call(probe, search_radius, patch_radius, strength, noise if noise != "auto" else "rician", threads)
     arguments = ["--search-radius", str(int(search_radius)), "--patch-radius", str(int(patch_radius)),
-                 "--strength", strength if strength == "auto" else repr(float(strength)), "--noise", noise,
+                 "--strength", strength if strength == "auto" else np.format_float_positional(float(strength)), "--noise", noise,
                  "--threads", str(int(threads)), "--datatype", datatype]
     return arguments + (["--force"] if force else [])
 
