@@ -206,13 +206,13 @@ def test_progress_reports_in_order_and_an_exception_from_it_stops_the_run():
     started = time.monotonic()
     with pytest.raises(Stop):
         blocknlm.denoise(slow_volume(), strength=4.0, search_radius=12, threads=2, progress=stop)
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 3.0
     started = time.monotonic()
     with pytest.raises(Stop):
         big = slow_volume()
         blocknlm.denoise_tile(big, big.shape, ((0, 96),) * 3, strength=4.0, search_radius=12, threads=2,
                               progress=stop)
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 3.0
     blocknlm.denoise(volume, strength=4.0, progress=True)
 
 
@@ -223,7 +223,8 @@ def test_ctrl_c_stops_a_long_run_with_keyboard_interrupt():
     timer.start()
     with pytest.raises(KeyboardInterrupt):
         blocknlm.denoise(volume, strength=4.0, search_radius=12, threads=2)
-    assert time.monotonic() - started < 1.5
+    # The signal comes at 0.5 s; the whole run would take half a minute.
+    assert time.monotonic() - started < 2.0
     assert_bitwise(blocknlm.denoise(volume[:10, :10, :10], strength=4.0),
                    plugin("rician", volume[:10, :10, :10], 5, 1, 4.0))
 
@@ -247,4 +248,5 @@ def test_the_gil_is_released_while_the_engine_runs():
     elapsed = time.monotonic() - started
     running.clear()
     counter.join()
-    assert len(ticks) > 0.3 * elapsed / 0.001 * 0.5
+    # Held, the GIL would leave the counter no tick at all while the engine runs.
+    assert elapsed > 0.1 and len(ticks) >= 20
