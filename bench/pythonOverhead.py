@@ -51,6 +51,16 @@ def main():
         print("| %s | %.3f | %.3f | %.3fx | %.3fx | %.3f | %s |" % (
             noise, min(engine), min(module), min(module) / min(engine), ratios[len(ratios) // 2], min(cast),
             "yes" if identical else "NO"))
+    # The fixed cost of a call, where the engine has almost nothing to do.
+    tiny = np.asfortranarray(volume[:8, :8, :8])
+    engine = min(hook.engine_seconds(tiny, 5, 1, sigma, True, cores)[0] for _ in range(50))
+    module = []
+    for _ in range(50):
+        started = time.perf_counter()
+        blocknlm.denoise(tiny, strength=sigma, threads=0)
+        module.append(time.perf_counter() - started)
+    print("fixed cost of a call on 8^3: C++ engine %.0f us, blocknlm.denoise %.0f us (shortest of 50)" %
+          (engine * 1e6, min(module) * 1e6))
 
 
 if __name__ == "__main__":
