@@ -100,6 +100,15 @@ std::string blockCount(std::size_t count, int axes) {
 
 }  // namespace
 
+std::string unusableEstimateReason(const NoiseEstimate& estimate, std::string (*number)(double)) {
+    if (!estimate.failure.empty()) return estimate.failure;
+    if (!(estimate.sigma > 0.0 && std::isfinite(estimate.sigma))) return "the estimate is not a positive number";
+    if (estimate.signalToNoise < 1.0)
+        return "the estimated sigma " + number(estimate.sigma) + " exceeds the object's mean signal (SNR " +
+               number(estimate.signalToNoise) + "), which a few extreme voxels can cause";
+    return {};
+}
+
 double ricianCorrectionFactor(double theta) {
     // Beyond theta ~ 37 the Bessel terms overflow, and xi is 1 to double precision.
     if (theta > 37.0) return 1.0;

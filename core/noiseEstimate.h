@@ -43,6 +43,13 @@ using PlaneReader = std::function<const double*(int firstPlane, int planeCount)>
 // (three doubles for each 2x2x2 block), and the volume need not be in memory.
 NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, bool rician);
 
+// Why an estimate cannot serve as the filter's strength, or empty when it
+// can: the estimator's own failure, a sigma that is no positive finite
+// number, or one above the object's mean signal (no magnitude image is
+// noisier than its signal: such an estimate comes from a few extreme voxels).
+// number writes the figures in the front end's own style.
+std::string unusableEstimateReason(const NoiseEstimate& estimate, std::string (*number)(double));
+
 // Koay & Basser's xi(theta): the variance of a Rician magnitude over the
 // variance of its Gaussian noise, at signal-to-noise ratio theta.
 double ricianCorrectionFactor(double theta);

@@ -66,13 +66,7 @@ NoiseEstimate estimateOrRefuse(const VolumeSamples& volumeSamples, std::int64_t 
             return volumeSamples(volume, firstPlane, planeCount);
         };
         const NoiseEstimate noise = estimateNoise(planes, extents[0], extents[1], extents[2], rician);
-        std::string failure = noise.failure;
-        if (failure.empty() && !(noise.sigma > 0.0 && std::isfinite(noise.sigma)))
-            failure = "the estimate is not a positive number";
-        if (failure.empty() && noise.signalToNoise < 1.0)
-            failure = "the estimated sigma " + numberText(noise.sigma) +
-                      " exceeds the object's mean signal (SNR " + numberText(noise.signalToNoise) +
-                      "), which a few extreme voxels can cause";
+        const std::string failure = unusableEstimateReason(noise, numberText);
         if (failure.empty()) {
             if (talk && volume > 0)
                 std::fprintf(stderr, "blocknlm: noise estimated on volume %lld of the series (in the first: %s)\n",

@@ -277,7 +277,7 @@ py::tuple noiseEstimate(py::handle volumeObject, py::handle noise) {
         const Extents e = checked.extents;
         estimate = estimateNoise(input.data(), e.nx, e.ny, e.nz, rician);
     }
-    return py::make_tuple(estimate.sigma, estimateRefusal(estimate.sigma, estimate.signalToNoise, estimate.failure));
+    return py::make_tuple(estimate.sigma, estimateRefusal(estimate));
 }
 
 // The same estimate of a volume too large for memory: read(first, count)
@@ -309,7 +309,7 @@ py::tuple noiseEstimatePlanes(py::object read, py::handle volumeShape, py::handl
         estimate = estimateNoise(reader, e.nx, e.ny, e.nz, rician);
     }
     planes = DoubleArray();
-    return py::make_tuple(estimate.sigma, estimateRefusal(estimate.sigma, estimate.signalToNoise, estimate.failure));
+    return py::make_tuple(estimate.sigma, estimateRefusal(estimate));
 }
 
 FilterParameters radii(py::handle searchRadius, py::handle patchRadius) {

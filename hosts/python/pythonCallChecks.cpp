@@ -192,15 +192,8 @@ std::optional<Refusal> checkMemory(const CheckedVolume& volume, const CheckedPar
                        "it in pieces, or free memory"};
 }
 
-std::string estimateRefusal(double sigma, double signalToNoise, const std::string& failure) {
-    if (!failure.empty()) return failure;
-    if (!(sigma > 0.0 && std::isfinite(sigma))) return "the estimate is not a positive number";
-    // No magnitude image is noisier than its signal: such an estimate comes
-    // from a few extreme voxels.
-    if (signalToNoise < 1.0)
-        return "the estimated sigma " + pythonNumberText(sigma) + " exceeds the object's mean signal (SNR " +
-               pythonNumberText(signalToNoise) + "), which a few extreme voxels can cause";
-    return {};
+std::string estimateRefusal(const NoiseEstimate& estimate) {
+    return unusableEstimateReason(estimate, pythonNumberText);
 }
 
 }  // namespace blocknlm::python

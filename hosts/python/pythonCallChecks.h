@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/noiseEstimate.h"
 #include "core/parameters.h"
 #include "core/volume.h"
 
@@ -89,10 +90,9 @@ std::optional<Refusal> checkMemory(const CheckedVolume& volume, const CheckedPar
                                    std::uint64_t callerBytes, std::uint64_t workBytes,
                                    std::optional<std::uint64_t> availableBytes);
 
-// The message of an estimate that could not be had (failure non-empty), or
-// empty when sigma is usable: a positive finite sigma not above the object's
-// mean signal, the same terms as the command line's.
-std::string estimateRefusal(double sigma, double signalToNoise, const std::string& failure);
+// Why an estimate cannot serve as the strength, in Python's number style, or
+// empty when it can: the terms every front end shares.
+std::string estimateRefusal(const NoiseEstimate& estimate);
 
 // "nan", "inf", "2.5", "3" as Python prints them.
 std::string pythonNumberText(double value);
