@@ -66,9 +66,14 @@ public:
     BlockEngine& operator=(const BlockEngine&) = delete;
 
     // input and output each hold nx*ny*nz doubles and must not overlap.
-    // cancel, when given, may stop the run early (CancelFlag).
+    // cancel, when given, may stop the run early (CancelFlag). mask, when
+    // given, holds nx*ny*nz bytes, non-zero for the voxels to filter: every
+    // one of them is bit-identical to the run without a mask, while blocks
+    // whose patch holds none of them are skipped, so that the time follows
+    // the mask's share of the volume. The output outside the mask is then
+    // incomplete: the caller puts there what it wants (the input, say).
     void run(const double* input, double* output, const ProgressReport& progress = {},
-             const CancelFlag* cancel = nullptr);
+             const CancelFlag* cancel = nullptr, const std::uint8_t* mask = nullptr);
 
     std::int64_t blockCount() const;
 

@@ -85,6 +85,7 @@ struct EngineCore {
     const double* input = nullptr;
     const ProgressReport* progress = nullptr;
     const CancelFlag* cancel = nullptr;
+    const std::uint8_t* mask = nullptr;
 
     // Sized for the planned layout, the largest frame that will run; the
     // threads start first, the storage follows; if any allocation then
@@ -348,11 +349,33 @@ struct EngineCore {
         return static_cast<std::size_t>(ring.slotOf(piece)) * static_cast<std::size_t>(blocksPerPiece);
     }
 
+    // Whether the patch of the block at (x, y, z) holds a voxel of the mask
+    // inside the box. A block whose patch holds none gives estimates to
+    // voxels outside the mask alone, so skipping it leaves every voxel of the
+    // mask as it is.
+    bool patchTouchesMask(int x, int y, int z) const {
+        const int r = parameters.patchRadius;
+        const int x0 = std::max(0, x - r), x1 = std::min(extents.nx - 1, x + r);
+        const int y0 = std::max(0, y - r), y1 = std::min(extents.ny - 1, y + r);
+        const int z0 = std::max(0, z - r), z1 = std::min(extents.nz - 1, z + r);
+        for (int pz = z0; pz <= z1; ++pz)
+            for (int py = y0; py <= y1; ++py) {
+                const std::uint8_t* row = mask + voxelIndex(0, py, pz, extents.nx, extents.ny);
+                for (int px = x0; px <= x1; ++px)
+                    if (row[px] != 0) return true;
+            }
+        return false;
+    }
+
     [[gnu::noinline]] void computePiece(std::int64_t piece, WorkerScratch& s) {
         const PieceRange range = pieceRange(piece);
         const std::size_t firstSlot = firstSlotBlock(piece);
         for (int bx = range.firstBlockX; bx < range.blockXEnd; ++bx) {
             const std::size_t slot = firstSlot + static_cast<std::size_t>(bx - range.firstBlockX);
+            if (mask && !patchTouchesMask(gridX + 2 * bx, range.y, range.z)) {
+                ringHasEstimate[slot] = false;
+                continue;
+            }
             double* buffer = ringBuffers.data() + slot * static_cast<std::size_t>(patch.patchLength);
             double totalWeight = 0.0;
             ringHasEstimate[slot] = computeBlock(gridX + 2 * bx, range.y, range.z, s, buffer, totalWeight);
@@ -400,11 +423,13 @@ struct EngineCore {
         });
     }
 
-    void run(const double* in, double* out, const ProgressReport& report, const CancelFlag* stop = nullptr) {
+    void run(const double* in, double* out, const ProgressReport& report, const CancelFlag* stop = nullptr,
+             const std::uint8_t* filterMask = nullptr) {
         if (voxels == 0) return;
         input = in;
         progress = &report;
         cancel = stop;
+        mask = filterMask;
         const ConstVolume inputVolume{in, extents.nx, extents.ny, extents.nz};
         forEachSlice([&](int z, WorkerScratch& s) {
             const std::int64_t offset = static_cast<std::int64_t>(z) * patch.sliceVoxels;
@@ -426,6 +451,7 @@ struct EngineCore {
             input = nullptr;
             progress = nullptr;
             cancel = nullptr;
+            mask = nullptr;
             return;
         }
         // The output box, slice by slice where its rows are whole box rows
@@ -451,6 +477,7 @@ struct EngineCore {
         input = nullptr;
         progress = nullptr;
         cancel = nullptr;
+        mask = nullptr;
     }
 };
 
@@ -483,8 +510,8 @@ BlockEngine<Estimator>::~BlockEngine() = default;
 
 template <class Estimator>
 void BlockEngine<Estimator>::run(const double* input, double* output, const ProgressReport& progress,
-                                 const CancelFlag* cancel) {
-    plan->run(input, output, progress, cancel);
+                                 const CancelFlag* cancel, const std::uint8_t* mask) {
+    plan->run(input, output, progress, cancel, mask);
 }
 
 template <class Estimator>

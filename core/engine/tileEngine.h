@@ -103,8 +103,10 @@ public:
     // nothing. Throws std::invalid_argument, before reading anything, for a
     // box that does not lie in the volume or exceeds the planned largest tile.
     // cancel, when given, may stop the run early (CancelFlag, blockEngine.h).
+    // mask, when given, holds a byte for each voxel of the input box, as
+    // BlockEngine::run takes it for the volume.
     void run(const TileBox& outputBox, const double* input, double* output, const ProgressReport& progress = {},
-             const CancelFlag* cancel = nullptr);
+             const CancelFlag* cancel = nullptr, const std::uint8_t* mask = nullptr);
 
     Extents volume() const;
     Extents largestTile() const;

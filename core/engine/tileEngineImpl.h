@@ -70,7 +70,7 @@ struct TileEngine<Estimator>::Plan : engineDetail::EngineCore<Estimator> {
     }
 
     void runTile(const TileBox& box, const double* input, double* output, const ProgressReport& progress,
-                 const CancelFlag* cancel) {
+                 const CancelFlag* cancel, const std::uint8_t* mask) {
         check(box);
         if (box.voxels() == 0) return;
         const TileBox in = tileInputBox(volume, box, this->parameters);
@@ -90,7 +90,7 @@ struct TileEngine<Estimator>::Plan : engineDetail::EngineCore<Estimator> {
         frame.output = TileBox{box.x0 - in.x0, box.x1 - in.x0, box.y0 - in.y0,
                                box.y1 - in.y0, box.z0 - in.z0, box.z1 - in.z0};
         this->setFrame(frame, layout);
-        this->run(input, output, progress, cancel);
+        this->run(input, output, progress, cancel, mask);
     }
 };
 
@@ -110,8 +110,9 @@ TileEngine<Estimator>::~TileEngine() = default;
 
 template <class Estimator>
 void TileEngine<Estimator>::run(const TileBox& outputBox, const double* input, double* output,
-                                const ProgressReport& progress, const CancelFlag* cancel) {
-    plan->runTile(outputBox, input, output, progress, cancel);
+                                const ProgressReport& progress, const CancelFlag* cancel,
+                                const std::uint8_t* mask) {
+    plan->runTile(outputBox, input, output, progress, cancel, mask);
 }
 
 template <class Estimator>
