@@ -124,7 +124,8 @@ NoiseEstimate estimateNoise(const double* samples, int nx, int ny, int nz, bool 
                          nx, ny, nz, rician);
 }
 
-NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, bool rician) {
+NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, bool rician,
+                            const ObjectReader* objectMask) {
     if (nx < 1 || ny < 1 || nz < 1) return refusal("it has no voxels");
     const std::size_t planeSize = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     const std::size_t count = planeSize * static_cast<std::size_t>(nz);
@@ -174,12 +175,14 @@ NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, b
     const auto blocks = static_cast<std::size_t>(grid[0]) * static_cast<std::size_t>(grid[1]) *
                         static_cast<std::size_t>(grid[2]);
     std::vector<double> details(blocks), means(blocks), usableMeans;
+    std::vector<unsigned char> inObject(objectMask ? blocks : 0);
     usableMeans.reserve(blocks);
     const int planesPerLayer = nz >= 2 ? 2 : 1;
     std::size_t i = 0;
     for (int z = 0; z < grid[2]; ++z) {
         const double* layer = planes(z * planesPerLayer, planesPerLayer);
         scan(layer, planeSize * static_cast<std::size_t>(planesPerLayer));
+        const unsigned char* objectLayer = objectMask ? (*objectMask)(z * planesPerLayer, planesPerLayer) : nullptr;
         for (int y = 0; y < grid[1]; ++y)
             for (int x = 0; x < grid[0]; ++x, ++i) {
                 const double* c = layer + 2 * x * stride[0] + 2 * y * stride[1];
@@ -191,6 +194,12 @@ NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, b
                 }
                 details[i] = detail / norm;
                 means[i] = sum / corners;
+                if (objectLayer) {
+                    const unsigned char* m = objectLayer + 2 * x * stride[0] + 2 * y * stride[1];
+                    bool whole = m[0] != 0;
+                    for (int k = 1; k < corners && whole; ++k) whole = m[corner[k]] != 0;
+                    inObject[i] = whole;
+                }
                 if (std::isfinite(details[i]) && std::isfinite(means[i]))
                     usableMeans.push_back(means[i]);
                 else
@@ -210,7 +219,12 @@ NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, b
         return refusal((usableMeans.empty() ? "none" : "only " + std::to_string(usableMeans.size())) + " of its " +
                        blockCount(blocks, axes) + " are free of NaN and infinity" + needed);
     }
-    const double threshold = otsuThreshold(usableMeans);
+    // The object: the mask's blocks where one is given, else the blocks
+    // above Otsu's threshold of the means.
+    const double threshold = objectMask ? 0.0 : otsuThreshold(usableMeans);
+    const auto isObject = [&](std::size_t block, double mean) {
+        return objectMask ? inObject[block] != 0 && !std::isnan(mean) : mean > threshold;
+    };
 
     // Blocks on an edge between tissues carry structure in the detail band
     // too. A block is kept only while its mean differs from each usable
@@ -230,7 +244,7 @@ NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, b
             for (int y = 0; y < grid[1]; ++y)
                 for (int x = 0; x < grid[0]; ++x, ++i) {
                     const double mean = means[i];
-                    if (!(mean > threshold)) continue;
+                    if (!isObject(i, mean)) continue;
                     if (sigma > 0.0) {
                         const int coordinate[3] = {x, y, z};
                         bool homogeneous = true;
@@ -254,7 +268,8 @@ NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, b
         if (round > 0) {
             if (object.empty()) break;  // no homogeneous block: keep the previous round's estimate and signal
         } else if (object.empty()) {
-            return refusal("it has no object voxels above the background");
+            return refusal(objectMask ? "its mask holds no 2x2x2 block of finite samples"
+                                  : "it has no object voxels above the background");
         } else if (object.size() < minimumCoefficients) {
             return refusal("only " + blockCount(object.size(), axes) + " are above the background" +
                            ", and the estimate needs at least " + std::to_string(minimumCoefficients));

@@ -41,7 +41,13 @@ using PlaneReader = std::function<const double*(int firstPlane, int planeCount)>
 // The same estimate, for a volume read a plane or two at a time, each plane
 // once and in order: the estimate's own memory is then 3 bytes a voxel
 // (three doubles for each 2x2x2 block), and the volume need not be in memory.
-NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, bool rician);
+//
+// object, when given, gives the planes of a mask in the same way (nx*ny bytes
+// each, non-zero inside), and its voxels are the object in place of the
+// automatic threshold: a 2x2x2 block is in the object when all its voxels are.
+using ObjectReader = std::function<const unsigned char*(int firstPlane, int planeCount)>;
+NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, bool rician,
+                            const ObjectReader* object = nullptr);
 
 // Why an estimate cannot serve as the filter's strength, or empty when it
 // can: the estimator's own failure, a sigma that is no positive finite

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/cli/commandLine.h"
+#include "apps/cli/maskImage.h"
 #include "apps/cli/niftiImage.h"
 #include "apps/cli/outputFile.h"
 #include "apps/cli/preview.h"
@@ -40,6 +41,7 @@ struct DenoiseOptions {
     std::string threads = "0";
     std::string datatype = "float32";
     std::string memory;  // GiB; empty for a safe share of the available memory
+    std::string mask;
     bool force = false;
     bool quiet = false;
 };
@@ -90,6 +92,7 @@ ParsedOptions parseOptions(const CLI::App& command, const DenoiseOptions& option
     parsed.noise = parseNoiseModel(options.noise);
     parsed.outputType = parseOutputType(options.datatype);
     requireNonEmpty(command, "--memory", options.memory, "a number of GiB");
+    requireNonEmpty(command, "--mask", options.mask);
     if (!options.memory.empty()) {
         const double gibibytes = parseReal("--memory", options.memory, "a positive number of GiB");
         if (!(gibibytes > 0.0)) usageError("--memory must be a positive number of GiB, not '" + options.memory + "'");
@@ -100,7 +103,8 @@ ParsedOptions parseOptions(const CLI::App& command, const DenoiseOptions& option
 
 template <class Estimator>
 void filterImage(const Image& image, const std::vector<double>& input, std::vector<double>& output,
-                 const FilterParameters& parameters, const Estimator& estimator, int threads, bool showProgress) {
+                 const FilterParameters& parameters, const Estimator& estimator, int threads, bool showProgress,
+                 const std::uint8_t* mask) {
     BlockEngine<Estimator> engine({image.extents[0], image.extents[1], image.extents[2]}, parameters, estimator,
                                   threads);
     const std::int64_t voxels = image.voxelsPerVolume();
@@ -108,7 +112,7 @@ void filterImage(const Image& image, const std::vector<double>& input, std::vect
     ProgressBar progress(showProgress, "denoising", blocks * image.volumeCount);
     for (std::int64_t volume = 0; volume < image.volumeCount; ++volume) {
         const ProgressReport report = [&](std::int64_t done, std::int64_t) { progress.update(volume * blocks + done); };
-        engine.run(input.data() + volume * voxels, output.data() + volume * voxels, report);
+        engine.run(input.data() + volume * voxels, output.data() + volume * voxels, report, nullptr, mask);
     }
     progress.finish();
 }
@@ -119,8 +123,24 @@ struct Decision {
     bool rician = true;
 };
 
+// The voxels --mask names, one byte each for one volume, and what follows
+// from them.
+struct FilterMask {
+    std::vector<std::uint8_t> voxels;  // empty without --mask
+    std::int64_t insideCount = 0;
+    bool given() const { return !voxels.empty(); }
+    bool empty() const { return given() && insideCount == 0; }
+    const std::uint8_t* data() const { return given() ? voxels.data() : nullptr; }
+    // The mask's planes, for the noise estimate's object.
+    ObjectReader planes(std::int64_t planeVoxels) const {
+        return [this, planeVoxels](int firstPlane, int) {
+            return reinterpret_cast<const unsigned char*>(voxels.data() + firstPlane * planeVoxels);
+        };
+    }
+};
+
 Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Image& image, const SampleSummary& summary,
-                const VolumeSamples& volumeSamples, bool talk, bool guardScale = true) {
+                const VolumeSamples& volumeSamples, const FilterMask& mask, bool talk, bool guardScale = true) {
     Decision decision;
     decision.rician = chooseRician(parsed.noise, summary, options.input, talk);
     if (outputDatatype(parsed.outputType, image.datatype) == DT_FLOAT32) {
@@ -142,10 +162,14 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
                                            ", finer than float32 holds there; write it with --datatype float64 or "
                                            "--datatype input");
     }
+    // Nothing is filtered under an empty mask: no strength is needed.
+    if (mask.empty()) return decision;
+    const ObjectReader objectPlanes = mask.planes(static_cast<std::int64_t>(image.extents[0]) * image.extents[1]);
+    const ObjectReader* object = mask.given() ? &objectPlanes : nullptr;
     std::string strengthName = "--strength";
     if (!parsed.strength) {
         const NoiseEstimate noise =
-            estimateOrRefuse(volumeSamples, image.volumeCount, image.extents, options.input, decision.rician, talk);
+            estimateOrRefuse(volumeSamples, image.volumeCount, image.extents, options.input, decision.rician, talk, object);
         requireVarianceAboveFloor(options.input, noise.sigma);
         parsed.parameters.filterStrength = noise.sigma;
         strengthName = "the estimated strength";
@@ -157,7 +181,7 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
         // strength given stands alone.
         const NoiseEstimate noise =
             estimateNoise([&](int firstPlane, int planeCount) { return volumeSamples(0, firstPlane, planeCount); },
-                          image.extents[0], image.extents[1], image.extents[2], decision.rician);
+                          image.extents[0], image.extents[1], image.extents[2], decision.rician, object);
         if (noise.failure.empty()) requireVarianceAboveFloor(options.input, noise.sigma);
     }
     const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
@@ -179,7 +203,7 @@ void reportWritten(const DenoiseOptions& options, bool preview) {
 // The whole image in memory at once: samples, output and the engine's work
 // volumes.
 int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& opened, OutputFile& output,
-             std::optional<OutputFile>& preview, int threads) {
+             std::optional<OutputFile>& preview, int threads, const FilterMask& mask) {
     const Image& image = opened.image;
     const SampleSummary summary = readAndSummarise(opened);
     const bool talk = !options.quiet;
@@ -187,7 +211,7 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
     const VolumeSamples volumeSamples = [&](std::int64_t volume, int firstPlane, int) {
         return image.samples.data() + volume * image.voxelsPerVolume() + firstPlane * plane;
     };
-    const Decision decision = decide(parsed, options, image, summary, volumeSamples, talk);
+    const Decision decision = decide(parsed, options, image, summary, volumeSamples, mask, talk);
 
     // The filter sees non-finite samples as 0; the output keeps them as
     // they were, at their voxels.
@@ -203,17 +227,23 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
     const bool showProgress = talk && isatty(STDERR_FILENO);
     const double strength = parsed.parameters.filterStrength;
     try {
-        if (decision.rician)
+        if (mask.empty())
+            ;  // every voxel keeps its sample, below
+        else if (decision.rician)
             filterImage(image, *seen, denoised, parsed.parameters, RicianEstimator{riceBias(strength)}, threads,
-                        showProgress);
+                        showProgress, mask.data());
         else
-            filterImage(image, *seen, denoised, parsed.parameters, PlainEstimator{}, threads, showProgress);
+            filterImage(image, *seen, denoised, parsed.parameters, PlainEstimator{}, threads, showProgress,
+                        mask.data());
     } catch (const std::system_error& error) {
         threadsRefused(threads, error);
     }
     filterInput = {};
+    // Outside the mask, and at non-finite samples, the input as it was.
+    const std::size_t voxels = static_cast<std::size_t>(image.voxelsPerVolume());
     for (std::size_t i = 0; i < denoised.size(); ++i)
-        if (!std::isfinite(image.samples[i])) denoised[i] = image.samples[i];
+        if (!std::isfinite(image.samples[i]) || (mask.given() && mask.voxels[i % voxels] == 0))
+            denoised[i] = image.samples[i];
 
     writeImage(output.descriptor(), options.output, output.compressed(), image, denoised, parsed.outputType);
     if (preview) {
@@ -230,7 +260,7 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
 }
 
 // The bytes a run by tiles of edge e needs: the input box and the output box
-// as doubles with a flag a voxel, the tile engine, and the rows of the mapped
+// as doubles with a flag a voxel (the input box's for a mask), the tile engine, and the rows of the mapped
 // output, full width, that one row of tiles holds at once (outputBytes a
 // sample).
 double tileBytes(Extents volume, int edge, const FilterParameters& parameters, int threads, int outputBytes) {
@@ -240,14 +270,14 @@ double tileBytes(Extents volume, int edge, const FilterParameters& parameters, i
     const double inputVoxels = grown(volume.nx, tile.nx) * grown(volume.ny, tile.ny) * grown(volume.nz, tile.nz);
     const double outputVoxels = static_cast<double>(tile.nx) * tile.ny * tile.nz;
     const double outputRows = static_cast<double>(tile.ny) * tile.nz;
-    return 8.0 * inputVoxels + 9.0 * outputVoxels +
+    return 9.0 * inputVoxels + 9.0 * outputVoxels +
            static_cast<double>(tileEngineWorkBytes(volume, tile, parameters, threads)) +
            static_cast<double>(volume.nx) * outputRows * outputBytes;
 }
 
 template <class Estimator>
 void filterByTiles(const Image& image, const FilterParameters& parameters, const Estimator& estimator, int threads,
-                   int edge, const BoxReader* reader, MappedOutput& sink, bool showProgress) {
+                   int edge, const BoxReader* reader, MappedOutput& sink, bool showProgress, const FilterMask& mask) {
     const Extents volume{image.extents[0], image.extents[1], image.extents[2]};
     const Extents largest{std::min(edge, volume.nx), std::min(edge, volume.ny), std::min(edge, volume.nz)};
     TileEngine<Estimator> engine(volume, largest, parameters, estimator, threads);
@@ -258,6 +288,7 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
     std::vector<double> input(grown(volume.nx, largest.nx) * grown(volume.ny, largest.ny) * grown(volume.nz, largest.nz));
     std::vector<double> result(static_cast<std::size_t>(largest.nx) * largest.ny * largest.nz);
     std::vector<unsigned char> keep(result.size());  // whether a voxel of the output box keeps its sample
+    std::vector<std::uint8_t> boxMask(mask.given() ? input.size() : 0);  // the mask of the input box
     const std::int64_t tilesPerVolume = static_cast<std::int64_t>((volume.nx + largest.nx - 1) / largest.nx) *
                                         ((volume.ny + largest.ny - 1) / largest.ny) *
                                         ((volume.nz + largest.nz - 1) / largest.nz);
@@ -304,7 +335,27 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
                             }
                     for (std::size_t i = 0; i < static_cast<std::size_t>(in.voxels()); ++i)
                         if (!std::isfinite(input[i])) input[i] = 0.0;
-                    engine.run(box, input.data(), result.data());
+                    if (mask.given()) {
+                        std::size_t at = 0;
+                        for (int z = in.z0; z < in.z1; ++z)
+                            for (int y = in.y0; y < in.y1; ++y) {
+                                const std::uint8_t* row = mask.voxels.data() + voxelIndex(in.x0, y, z, volume.nx, volume.ny);
+                                std::copy(row, row + (in.x1 - in.x0), boxMask.data() + at);
+                                at += static_cast<std::size_t>(in.x1 - in.x0);
+                            }
+                    }
+                    if (!mask.empty()) engine.run(box, input.data(), result.data(), {}, nullptr, mask.data() ? boxMask.data() : nullptr);
+                    // Outside the mask the input as it was (non-finite
+                    // samples come back below).
+                    if (mask.given())
+                        for (std::size_t z = 0; z < static_cast<std::size_t>(box.z1 - box.z0); ++z)
+                            for (std::size_t y = 0; y < boxY; ++y)
+                                for (std::size_t x = 0; x < boxX; ++x) {
+                                    const std::size_t from =
+                                        ((z + static_cast<std::size_t>(box.z0 - in.z0)) * inY + y +
+                                         static_cast<std::size_t>(box.y0 - in.y0)) * inX + x + static_cast<std::size_t>(box.x0 - in.x0);
+                                    if (boxMask[from] == 0) result[(z * boxY + y) * boxX + x] = input[from];
+                                }
                     if (anyNonFinite)
                         for (std::size_t z = 0; z < static_cast<std::size_t>(box.z1 - box.z0); ++z)
                             for (std::size_t y = 0; y < boxY; ++y)
@@ -336,7 +387,7 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
 // read a box at a time (or whole when compressed), the output mapped
 // into its private file, and only one tile's work in memory at a time.
 int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& opened, OutputFile& output,
-               const std::optional<OutputFile>& preview, int threads, double budget) {
+               const std::optional<OutputFile>& preview, int threads, double budget, const FilterMask& mask) {
     const Image& image = opened.image;
     const Extents volume{image.extents[0], image.extents[1], image.extents[2]};
     const std::string why = " (the image needs more than the memory budget of " +
@@ -348,7 +399,8 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     // samples a compressed input needs whole: the noise estimate (3 bytes a
     // voxel of one volume, and two planes of doubles read from the file),
     // then the tiles, of the largest edge that fits.
-    const double whole = opened.compressed ? 8.0 * static_cast<double>(image.sampleCount()) : 0.0;
+    const double whole = (opened.compressed ? 8.0 * static_cast<double>(image.sampleCount()) : 0.0) +
+                         static_cast<double>(mask.voxels.size());
     const double plane = static_cast<double>(volume.nx) * static_cast<double>(volume.ny);
     const double estimateBytes =
         3.0 * static_cast<double>(image.voxelsPerVolume()) + (opened.compressed ? 0.0 : 16.0 * plane);
@@ -422,7 +474,7 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
         reader->readBox(t, {0, 0, firstPlane}, {volume.nx, volume.ny, firstPlane + planeCount}, planes.data());
         return planes.data();
     };
-    const Decision decision = decide(parsed, options, image, summary, volumeSamples, talk, guardScale);
+    const Decision decision = decide(parsed, options, image, summary, volumeSamples, mask, talk, guardScale);
     planes = {};
 
     MappedOutput sink(output.descriptor(), options.output, image, parsed.outputType);
@@ -432,9 +484,9 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     try {
         if (decision.rician)
             filterByTiles(image, parsed.parameters, RicianEstimator{riceBias(strength)}, threads, edge, source, sink,
-                          showProgress);
+                          showProgress, mask);
         else
-            filterByTiles(image, parsed.parameters, PlainEstimator{}, threads, edge, source, sink, showProgress);
+            filterByTiles(image, parsed.parameters, PlainEstimator{}, threads, edge, source, sink, showProgress, mask);
     } catch (const std::system_error& error) {
         threadsRefused(threads, error);
     }
@@ -461,12 +513,20 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
         usageError("--patch-radius " + std::to_string(parsed.parameters.patchRadius) +
                    " is larger than the image's largest extent (" + std::to_string(largestExtent) +
                    " voxels); 1 suits most volumes");
+    FilterMask mask;
+    if (!options.mask.empty()) {
+        mask.voxels = readMask(options.mask, image, options.input);
+        for (std::uint8_t inside : mask.voxels) mask.insideCount += inside;
+        if (mask.empty() && !options.quiet)
+            std::fprintf(stderr, "blocknlm: warning: MASK '%s' holds no voxel; OUTPUT is INPUT unfiltered\n",
+                         options.mask.c_str());
+    }
     const int threads = threadsToRun(parsed.threads);
     // In one piece: the input, the output, the samples the filter sees, the
     // engine, and the preview's two copies of one volume.
     const double imageBytes = 8.0 * static_cast<double>(image.sampleCount());
     const double previewBytes = preview ? 16.0 * static_cast<double>(image.voxelsPerVolume()) : 0.0;
-    const double wholeBytes = 3.0 * imageBytes + previewBytes +
+    const double wholeBytes = 3.0 * imageBytes + previewBytes + static_cast<double>(mask.voxels.size()) +
                               static_cast<double>(engineWorkBytes(extents, parsed.parameters, threads));
     const std::optional<std::uint64_t> available = availableMemoryBytes();
     // A safe share of what is available, unless --memory says otherwise:
@@ -482,9 +542,9 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
     if (fitsOnePiece && wholeBytes <= budget) {
         requireMemory(wholeBytes, "denoising '" + options.input + "' with " + std::to_string(threads) + " threads",
                       "use fewer --threads or a smaller --patch-radius, or free memory");
-        return runWhole(parsed, options, opened, output, preview, threads);
+        return runWhole(parsed, options, opened, output, preview, threads, mask);
     }
-    return runByTiles(parsed, options, opened, output, preview, threads, budget);
+    return runByTiles(parsed, options, opened, output, preview, threads, budget, mask);
 }
 
 }  // namespace
@@ -516,6 +576,10 @@ Command addDenoiseCommand(CLI::App& parent) {
     command->add_option("--memory", options->memory,
                         "memory budget in GiB (default: three quarters of the memory available, cgroup limits "
                         "honoured); an image that needs more is filtered tile by tile, with the same result");
+    command->add_option("-x,--mask", options->mask,
+                        "NIfTI image on INPUT's grid (same extents, affine within 1e-4), 3-D: its non-zero voxels "
+                        "are filtered, the others keep their samples; with --strength auto they are the object")
+        ->type_name("MASK");
     command->add_flag("--force", options->force, "overwrite an existing OUTPUT");
     command->add_flag("-q,--quiet", options->quiet, "no progress and no messages");
     command->add_option("--preview", options->preview, "write a PNG of the middle slices of input, output and difference");

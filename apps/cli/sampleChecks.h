@@ -44,8 +44,11 @@ NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, boo
 // provides a plane or two at a time (see PlaneReader, core/noiseEstimate.h),
 // each valid until the next call.
 using VolumeSamples = std::function<const double*(std::int64_t volume, int firstPlane, int planeCount)>;
+// object, when given, is the mask whose voxels are the object (see
+// estimateNoise), the same for every volume.
 NoiseEstimate estimateOrRefuse(const VolumeSamples& volumeSamples, std::int64_t volumeCount,
-                               const std::array<int, 3>& extents, const std::string& input, bool rician, bool talk);
+                               const std::array<int, 3>& extents, const std::string& input, bool rician, bool talk,
+                               const ObjectReader* object = nullptr);
 
 // The estimators square sample differences (summed over a patch) and, for
 // Rician data, samples (summed with weights over the search window), and

@@ -45,6 +45,36 @@ TEST(NoiseEstimate, RecoversTheNoiseOfAPhantom) {
     EXPECT_NEAR(estimate.sigma, 4.0, 0.4);
 }
 
+// A mask, where given, is the object: the estimate on the phantom's tissue
+// is right whatever the threshold would have said, a mask on the
+// background alone sees only the background's Rayleigh noise, and a mask
+// without a whole 2x2x2 block is refused.
+TEST(NoiseEstimate, AMaskIsTheObject) {
+    const int n = 64;
+    const Phantom phantom = makePhantom({n, n, n, 4.0, 13});
+    const std::size_t plane = static_cast<std::size_t>(n) * n;
+    const PlaneReader samples = [&](int first, int) { return phantom.noisy.data() + first * plane; };
+    const auto maskOf = [&](auto inside) {
+        std::vector<unsigned char> mask(phantom.clean.size());
+        for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = inside(i);
+        return mask;
+    };
+    const std::vector<unsigned char> tissue = maskOf([&](std::size_t i) { return phantom.clean[i] > 40.0; });
+    const std::vector<unsigned char> background = maskOf([&](std::size_t i) { return phantom.clean[i] == 0.0; });
+    const std::vector<unsigned char> checkerboard = maskOf([&](std::size_t i) { return i % 2 == 0; });
+    const auto estimateWith = [&](const std::vector<unsigned char>& mask) {
+        const ObjectReader object = [&](int first, int) { return mask.data() + first * plane; };
+        return estimateNoise(samples, n, n, n, true, &object);
+    };
+    const NoiseEstimate onTissue = estimateWith(tissue);
+    EXPECT_EQ(onTissue.failure, "");
+    EXPECT_NEAR(onTissue.sigma, 4.0, 0.4);
+    EXPECT_GT(onTissue.signalToNoise, 10.0);
+    const NoiseEstimate onBackground = estimateWith(background);
+    EXPECT_LT(onBackground.signalToNoise, 3.0) << "the background is its own object";
+    EXPECT_EQ(estimateWith(checkerboard).failure, "its mask holds no 2x2x2 block of finite samples");
+}
+
 // A few saturated or dead voxels once stretched Otsu's histogram until the
 // threshold separated them from everything else, and sigma came from them.
 TEST(NoiseEstimate, SaturatedVoxelsMoveNeitherSigmaNorTheObject) {

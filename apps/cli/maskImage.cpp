@@ -1,0 +1,76 @@
+#include "apps/cli/maskImage.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "apps/cli/cliError.h"
+#include "apps/cli/commandLine.h"
+
+namespace blocknlm::cli {
+
+namespace {
+
+using Affine = std::array<std::array<double, 4>, 3>;
+
+// The voxel-to-world matrix as other readers (nibabel) take it.
+Affine affineOf(const nifti_image& header) {
+    Affine affine{};
+    if (header.sform_code > 0 || header.qform_code > 0) {
+        const auto& m = header.sform_code > 0 ? header.sto_xyz : header.qto_xyz;
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 4; ++column) affine[row][column] = m.m[row][column];
+    } else {
+        affine[0][0] = header.dx;
+        affine[1][1] = header.dy;
+        affine[2][2] = header.dz;
+    }
+    return affine;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> readMask(const std::string& maskPath, const Image& like, const std::string& inputPath) {
+    OpenedImage opened = openImage(maskPath);
+    const Image& mask = opened.image;
+    const std::string refused = "cannot use MASK '" + maskPath + "': ";
+    const std::string remedy = "; give a 3-D mask on the grid of INPUT '" + inputPath + "'";
+    if (mask.volumeCount > 1)
+        throw CliError(exitInput, refused + "it is a series of " + std::to_string(mask.volumeCount) +
+                                      " volumes" + remedy + ", which applies to every volume of a series");
+    if (mask.extents != like.extents)
+        throw CliError(exitInput, refused + "it is " + std::to_string(mask.extents[0]) + "x" +
+                                      std::to_string(mask.extents[1]) + "x" + std::to_string(mask.extents[2]) +
+                                      " voxels, but INPUT is " + std::to_string(like.extents[0]) + "x" +
+                                      std::to_string(like.extents[1]) + "x" + std::to_string(like.extents[2]) +
+                                      remedy);
+    const Affine maskAffine = affineOf(*mask.header), inputAffine = affineOf(*like.header);
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 4; ++column) {
+            const double a = maskAffine[row][column], b = inputAffine[row][column];
+            if (!(std::fabs(a - b) <= 1e-4))
+                throw CliError(exitInput, refused + "its affine differs from INPUT's by more than 1e-4 in row " +
+                                              std::to_string(row + 1) + ", column " + std::to_string(column + 1) +
+                                              " (" + numberText(a) + " against " + numberText(b) + ")" + remedy);
+        }
+
+    const std::int64_t nx = mask.extents[0], ny = mask.extents[1], nz = mask.extents[2];
+    std::vector<std::uint8_t> inside(static_cast<std::size_t>(nx * ny * nz));
+    const auto keep = [&](const double* samples, std::size_t count, std::size_t first) {
+        for (std::size_t i = 0; i < count; ++i) inside[first + i] = samples[i] != 0.0;
+    };
+    if (opened.compressed) {
+        readSamples(opened);
+        keep(opened.image.samples.data(), inside.size(), 0);
+        return inside;
+    }
+    const BoxReader reader(opened);
+    std::vector<double> plane(static_cast<std::size_t>(nx * ny));
+    for (std::int64_t z = 0; z < nz; ++z) {
+        reader.readBox(0, {0, 0, z}, {nx, ny, z + 1}, plane.data());
+        keep(plane.data(), plane.size(), static_cast<std::size_t>(z * nx * ny));
+    }
+    return inside;
+}
+
+}  // namespace blocknlm::cli
