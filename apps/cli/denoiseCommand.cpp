@@ -16,6 +16,7 @@
 #include "apps/cli/niftiImage.h"
 #include "apps/cli/outputFile.h"
 #include "apps/cli/preview.h"
+#include "apps/cli/provenance.h"
 #include "apps/cli/progressBar.h"
 #include "apps/cli/sampleChecks.h"
 #include "core/engine/plainBlockEngine.h"
@@ -33,7 +34,7 @@ constexpr const char* nonFiniteText =
     "them as they were, at their voxels. An image without a finite sample is refused.";
 
 struct DenoiseOptions {
-    std::string input, output, preview;
+    std::string input, output, preview, noiseMap, sidecar;
     std::string searchRadius = "5";
     std::string patchRadius = "1";
     std::string strength = "auto";
@@ -72,6 +73,10 @@ ParsedOptions parseOptions(const CLI::App& command, const DenoiseOptions& option
     requireName("OUTPUT", options.output, {".nii", ".nii.gz"});
     requireNonEmpty(command, "--preview", options.preview);
     if (!options.preview.empty()) requireName("--preview", options.preview, {".png"});
+    requireNonEmpty(command, "--noise-map", options.noiseMap);
+    if (!options.noiseMap.empty()) requireName("--noise-map", options.noiseMap, {".nii", ".nii.gz"});
+    requireNonEmpty(command, "--json", options.sidecar);
+    if (!options.sidecar.empty()) requireName("--json", options.sidecar, {".json"});
     ParsedOptions parsed;
     constexpr std::int64_t intMax = std::numeric_limits<int>::max();
     // The command line takes no negative radius: it would only copy the input.
@@ -121,6 +126,12 @@ void filterImage(const Image& image, const std::vector<double>& input, std::vect
 // strength, and the refusals that depend on them.
 struct Decision {
     bool rician = true;
+    std::vector<std::optional<double>> sigmas;  // each volume's estimate, for the record
+};
+
+// The files written beside OUTPUT, each committed with it or not at all.
+struct ExtraOutputs {
+    std::optional<OutputFile> preview, noiseMap, sidecar;
 };
 
 // The voxels --mask names, one byte each for one volume, and what follows
@@ -186,6 +197,15 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
     }
     const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
     requireSquaresInRange(options.input, summary, extents, parsed.parameters, strengthName);
+    // The record keeps the estimate of every volume, where it can be had.
+    if (guardScale || !parsed.strength)
+        for (std::int64_t t = 0; t < image.volumeCount; ++t) {
+            const NoiseEstimate noise = estimateNoise(
+                [&](int firstPlane, int planeCount) { return volumeSamples(t, firstPlane, planeCount); },
+                image.extents[0], image.extents[1], image.extents[2], decision.rician, object);
+            decision.sigmas.push_back(unusableEstimateReason(noise, numberText).empty() ? std::optional(noise.sigma)
+                                                                                         : std::nullopt);
+        }
     return decision;
 }
 
@@ -194,16 +214,45 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
                                         "); use fewer --threads");
 }
 
-void reportWritten(const DenoiseOptions& options, bool preview) {
+void reportWritten(const DenoiseOptions& options, const ExtraOutputs& extras) {
     std::fprintf(stderr, "blocknlm: wrote %s", options.output.c_str());
-    if (preview) std::fprintf(stderr, " and %s", options.preview.c_str());
+    if (extras.preview) std::fprintf(stderr, ", %s", options.preview.c_str());
+    if (extras.noiseMap) std::fprintf(stderr, ", %s", options.noiseMap.c_str());
+    if (extras.sidecar) std::fprintf(stderr, ", %s", options.sidecar.c_str());
     std::fprintf(stderr, "\n");
+}
+
+RunRecord recordOf(const ParsedOptions& parsed, const DenoiseOptions& options, const Decision& decision) {
+    RunRecord record;
+    record.version = BLOCKNLM_VERSION;
+    record.input = options.input;
+    record.mask = options.mask;
+    record.noise = decision.rician ? "rician" : "gaussian";
+    record.noiseChosen = parsed.noise == NoiseModel::automatic;
+    record.searchRadius = parsed.parameters.searchRadius;
+    record.patchRadius = parsed.parameters.patchRadius;
+    record.strength = parsed.parameters.filterStrength;
+    record.strengthEstimated = !parsed.strength;
+    record.sigmas = decision.sigmas;
+    return record;
+}
+
+// The sidecar, then every file committed together.
+void commitAll(OutputFile& output, ExtraOutputs& extras, const RunRecord& record) {
+    if (extras.sidecar) {
+        const std::string json = sidecarJson(record);
+        extras.sidecar->writeAll(std::vector<unsigned char>(json.begin(), json.end()));
+    }
+    std::vector<OutputFile*> files{&output};
+    for (std::optional<OutputFile>* extra : {&extras.preview, &extras.noiseMap, &extras.sidecar})
+        if (*extra) files.push_back(&**extra);
+    commitTogether(files);
 }
 
 // The whole image in memory at once: samples, output and the engine's work
 // volumes.
 int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& opened, OutputFile& output,
-             std::optional<OutputFile>& preview, int threads, const FilterMask& mask) {
+             ExtraOutputs& extras, int threads, const FilterMask& mask) {
     const Image& image = opened.image;
     const SampleSummary summary = readAndSummarise(opened);
     const bool talk = !options.quiet;
@@ -245,17 +294,24 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
         if (!std::isfinite(image.samples[i]) || (mask.given() && mask.voxels[i % voxels] == 0))
             denoised[i] = image.samples[i];
 
-    writeImage(output.descriptor(), options.output, output.compressed(), image, denoised, parsed.outputType);
-    if (preview) {
+    const RunRecord record = recordOf(parsed, options, decision);
+    const Provenance provenance{shortDescription(record), provenanceJson(record)};
+    writeImage(output.descriptor(), options.output, output.compressed(), image, denoised, parsed.outputType, provenance);
+    if (extras.noiseMap) {
+        // The residual, input - output, in float32: 0 outside the mask.
+        std::vector<double> residual(denoised.size());
+        for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = image.samples[i] - denoised[i];
+        writeImage(extras.noiseMap->descriptor(), options.noiseMap, extras.noiseMap->compressed(), image, residual,
+                   OutputType::float32, provenance);
+    }
+    if (extras.preview) {
         const PreviewVolume volume{image.samples.data(), denoised.data(), image.extents, image.spacing};
         const std::vector<unsigned char> png = renderPreview(volume);
         if (png.empty()) throw CliError(exitOutput, "cannot write '" + options.preview + "': the PNG writer failed");
-        preview->writeAll(png);
+        extras.preview->writeAll(png);
     }
-    std::vector<OutputFile*> files{&output};
-    if (preview) files.push_back(&*preview);
-    commitTogether(files);
-    if (talk) reportWritten(options, preview.has_value());
+    commitAll(output, extras, record);
+    if (talk) reportWritten(options, extras);
     return exitSuccess;
 }
 
@@ -387,12 +443,13 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
 // read a box at a time (or whole when compressed), the output mapped
 // into its private file, and only one tile's work in memory at a time.
 int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& opened, OutputFile& output,
-               const std::optional<OutputFile>& preview, int threads, double budget, const FilterMask& mask) {
+               ExtraOutputs& extras, int threads, double budget, const FilterMask& mask) {
     const Image& image = opened.image;
     const Extents volume{image.extents[0], image.extents[1], image.extents[2]};
     const std::string why = " (the image needs more than the memory budget of " +
                             memorySizeText(static_cast<std::uint64_t>(budget)) + " whole; raise --memory for a run in one piece)";
-    if (preview) usageError("--preview is not made by a run by tiles" + why);
+    if (extras.preview) usageError("--preview is not made by a run by tiles" + why);
+    if (extras.noiseMap) usageError("--noise-map is not made by a run by tiles" + why);
     if (output.compressed())
         usageError("OUTPUT '" + options.output + "' must be .nii for a run by tiles" + why + "; compress it afterwards");
     // Two phases, one after the other, each within the budget beside the
@@ -477,7 +534,9 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     const Decision decision = decide(parsed, options, image, summary, volumeSamples, mask, talk, guardScale);
     planes = {};
 
-    MappedOutput sink(output.descriptor(), options.output, image, parsed.outputType);
+    const RunRecord record = recordOf(parsed, options, decision);
+    MappedOutput sink(output.descriptor(), options.output, image, parsed.outputType,
+                      {shortDescription(record), provenanceJson(record)});
     const bool showProgress = talk && isatty(STDERR_FILENO);
     const double strength = parsed.parameters.filterStrength;
     const BoxReader* source = reader ? &*reader : nullptr;
@@ -491,8 +550,8 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
         threadsRefused(threads, error);
     }
     sink.finish();
-    commitTogether({&output});
-    if (talk) reportWritten(options, false);
+    commitAll(output, extras, record);
+    if (talk) reportWritten(options, extras);
     return exitSuccess;
 }
 
@@ -500,8 +559,10 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
     ParsedOptions parsed = parseOptions(command, options);
     const std::vector<std::string> inputs{options.input};
     OutputFile output(options.output, options.force, inputs);
-    std::optional<OutputFile> preview;
-    if (!options.preview.empty()) preview.emplace(options.preview, options.force, inputs);
+    ExtraOutputs extras;
+    if (!options.preview.empty()) extras.preview.emplace(options.preview, options.force, inputs);
+    if (!options.noiseMap.empty()) extras.noiseMap.emplace(options.noiseMap, options.force, inputs);
+    if (!options.sidecar.empty()) extras.sidecar.emplace(options.sidecar, options.force, inputs);
 
     OpenedImage opened = openImage(options.input);
     const Image& image = opened.image;
@@ -525,7 +586,8 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
     // In one piece: the input, the output, the samples the filter sees, the
     // engine, and the preview's two copies of one volume.
     const double imageBytes = 8.0 * static_cast<double>(image.sampleCount());
-    const double previewBytes = preview ? 16.0 * static_cast<double>(image.voxelsPerVolume()) : 0.0;
+    const double previewBytes = (extras.preview ? 16.0 * static_cast<double>(image.voxelsPerVolume()) : 0.0) +
+                                (extras.noiseMap ? imageBytes : 0.0);
     const double wholeBytes = 3.0 * imageBytes + previewBytes + static_cast<double>(mask.voxels.size()) +
                               static_cast<double>(engineWorkBytes(extents, parsed.parameters, threads));
     const std::optional<std::uint64_t> available = availableMemoryBytes();
@@ -542,9 +604,9 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
     if (fitsOnePiece && wholeBytes <= budget) {
         requireMemory(wholeBytes, "denoising '" + options.input + "' with " + std::to_string(threads) + " threads",
                       "use fewer --threads or a smaller --patch-radius, or free memory");
-        return runWhole(parsed, options, opened, output, preview, threads, mask);
+        return runWhole(parsed, options, opened, output, extras, threads, mask);
     }
-    return runByTiles(parsed, options, opened, output, preview, threads, budget, mask);
+    return runByTiles(parsed, options, opened, output, extras, threads, budget, mask);
 }
 
 }  // namespace
@@ -566,8 +628,9 @@ Command addDenoiseCommand(CLI::App& parent) {
     command->add_option("--noise", options->noise,
                         "noise model: rician (magnitude MRI), gaussian, or auto: rician unless some sample is negative")
         ->capture_default_str();
-    command->add_option("-j,--threads", options->threads,
-                        "threads, up to " + std::to_string(maxThreads) + "; 0 means all available cores")
+    command->add_option("-j,--threads,--nthreads", options->threads,
+                        "threads, up to " + std::to_string(maxThreads) + "; 0 means all available cores (unlike MRtrix3, where "
+                        "it means no threading)")
         ->type_name("INT")->capture_default_str();
     command->add_option("--datatype", options->datatype,
                         "output datatype: float32, float64, or input (the input's type and scaling, rounded and "
@@ -583,6 +646,13 @@ Command addDenoiseCommand(CLI::App& parent) {
     command->add_flag("--force", options->force, "overwrite an existing OUTPUT");
     command->add_flag("-q,--quiet", options->quiet, "no progress and no messages");
     command->add_option("--preview", options->preview, "write a PNG of the middle slices of input, output and difference");
+    command->add_option("--noise-map", options->noiseMap,
+                        "also write the residual, INPUT - OUTPUT, in float32 here (.nii, .nii.gz), committed with OUTPUT")
+        ->type_name("PATH");
+    command->add_option("--json", options->sidecar,
+                        "also write a BIDS-style JSON sidecar here: GeneratedBy, Sources, the parameters and the "
+                        "estimated noise sigma of each volume")
+        ->type_name("PATH");
     command->footer(std::string(nonFiniteText) + "\n\n" + exitCodesText);
     return {command, [command, options] { return runDenoise(*command, *options); }};
 }

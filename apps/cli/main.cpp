@@ -15,6 +15,7 @@
 #include "apps/cli/cliError.h"
 #include "apps/cli/commandLine.h"
 #include "apps/cli/outputFile.h"
+#include "apps/cli/provenance.h"
 
 namespace blocknlm::cli {
 
@@ -37,6 +38,7 @@ void keepStandardStreamsOpen() {
 
 int run(int argc, char** argv) {
     keepStandardStreamsOpen();
+    rememberCommandLine(argc, argv);
     CLI::App app{"blocknlm: blockwise non-local means denoising of 1-D to 4-D NIfTI images"};
     app.set_version_flag("--version", std::string("blocknlm ") + BLOCKNLM_VERSION);
     app.require_subcommand(1);

@@ -425,7 +425,8 @@ RangeExcess float32RangeExcess(const std::vector<double>& samples) {
     return excess;
 }
 
-OutputLayout outputLayout(const Image& like, OutputType type, const std::string& shownName) {
+OutputLayout outputLayout(const Image& like, OutputType type, const std::string& shownName,
+                          const Provenance& provenance) {
     OutputLayout layout;
     const int datatype = outputDatatype(type, like.datatype);
     NiftiHeader header(nifti_copy_nim_info(like.header.get()));
@@ -442,6 +443,19 @@ OutputLayout outputLayout(const Image& like, OutputType type, const std::string&
     header->scl_inter = keepScaling ? inputIntercept : 0.0;
     header->cal_min = header->cal_max = 0.0;
     header->byteorder = nifti_short_order();
+    if (!provenance.description.empty())
+        std::snprintf(header->descrip, sizeof header->descrip, "%s", provenance.description.c_str());
+    // A comment extension: its size (a multiple of 16, with its 8 bytes of
+    // size and code), code 6, then the text, padded with NULs.
+    std::vector<unsigned char> extension;
+    if (!provenance.comment.empty()) {
+        const std::size_t size = (8 + provenance.comment.size() + 1 + 15) / 16 * 16;
+        extension.assign(size, 0);
+        const std::int32_t sizeField = static_cast<std::int32_t>(size), code = NIFTI_ECODE_COMMENT;
+        std::memcpy(extension.data(), &sizeField, 4);
+        std::memcpy(extension.data() + 4, &code, 4);
+        std::memcpy(extension.data() + 8, provenance.comment.data(), provenance.comment.size());
+    }
     bool fitsNifti1 = true;
     for (int d = 1; d <= 7; ++d) fitsNifti1 = fitsNifti1 && header->dim[d] <= std::numeric_limits<std::int16_t>::max();
     // NIfTI-1 holds the scaling in float32; a NIfTI-2 input's may need more.
@@ -455,21 +469,24 @@ OutputLayout outputLayout(const Image& like, OutputType type, const std::string&
         nifti_1_header raw;
         if (nifti_convert_nim2n1hdr(header.get(), &raw) != 0) outputError(shownName, "its header cannot be formed");
         raw.sizeof_hdr = nifti1HeaderSize;
-        raw.vox_offset = static_cast<float>(nifti1FirstDataByte);
+        raw.vox_offset = static_cast<float>(nifti1FirstDataByte + extension.size());
         std::memcpy(raw.magic, "n+1", 4);
         head.resize(nifti1FirstDataByte, 0);
         std::memcpy(head.data(), &raw, sizeof raw);
+        if (!extension.empty()) head[nifti1HeaderSize] = 1;
     } else {
         header->nifti_type = NIFTI_FTYPE_NIFTI2_1;
         nifti_2_header raw;
         if (nifti_convert_nim2n2hdr(header.get(), &raw) != 0) outputError(shownName, "its header cannot be formed");
         raw.sizeof_hdr = nifti2HeaderSize;
-        raw.vox_offset = nifti2FirstDataByte;
+        raw.vox_offset = static_cast<std::int64_t>(nifti2FirstDataByte + extension.size());
         std::memcpy(raw.magic, "n+2\0\r\n\032\n", 8);
         head.resize(nifti2FirstDataByte, 0);
         std::memcpy(head.data(), &raw, sizeof raw);
+        if (!extension.empty()) head[nifti2HeaderSize] = 1;
     }
 
+    head.insert(head.end(), extension.begin(), extension.end());
     layout.datatype = datatype;
     layout.bytesPerSample = static_cast<std::size_t>(header->nbyper);
     layout.keepScaling = keepScaling;
@@ -489,7 +506,7 @@ void storeForOutput(const OutputLayout& layout, const double* values, std::size_
 }
 
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                const std::vector<double>& samples, OutputType type) {
+                const std::vector<double>& samples, OutputType type, const Provenance& provenance) {
     const int datatype = outputDatatype(type, like.datatype);
     if (datatype == DT_FLOAT32) {
         const RangeExcess excess = float32RangeExcess(samples);
@@ -500,7 +517,7 @@ void writeImage(int descriptor, const std::string& shownName, bool compressed, c
                                        largest + "); write it with --datatype float64");
         }
     }
-    const OutputLayout layout = outputLayout(like, type, shownName);
+    const OutputLayout layout = outputLayout(like, type, shownName, provenance);
     const std::vector<unsigned char>& head = layout.header;
 
     // Written through the descriptor, never by name; every write is checked,
@@ -564,8 +581,9 @@ void writeImage(int descriptor, const std::string& shownName, bool compressed, c
         outputError(shownName, "the file on disk differs from what was written (is the disk full?)");
 }
 
-MappedOutput::MappedOutput(int descriptor, const std::string& shownName, const Image& like, OutputType type)
-    : like(like), shownName(shownName), descriptor(descriptor), layout(outputLayout(like, type, shownName)) {
+MappedOutput::MappedOutput(int descriptor, const std::string& shownName, const Image& like, OutputType type,
+                           const Provenance& provenance)
+    : like(like), shownName(shownName), descriptor(descriptor), layout(outputLayout(like, type, shownName, provenance)) {
     mappedBytes = layout.header.size() + static_cast<std::size_t>(like.sampleCount()) * layout.bytesPerSample;
     const int reserved = posix_fallocate(descriptor, 0, static_cast<off_t>(mappedBytes));
     if (reserved != 0) outputError(shownName, std::strerror(reserved));

@@ -95,6 +95,14 @@ OutputType parseOutputType(const std::string& name);  // throws CliError(exitUsa
 // The datatype code that type gives for an input of datatype inputType.
 int outputDatatype(OutputType type, int inputType);
 
+// What a written image records of the run that made it: the header's
+// description (at most 79 characters) and a comment extension (NIfTI ecode
+// 6), each left out when empty.
+struct Provenance {
+    std::string description;
+    std::string comment;
+};
+
 // Writes samples as a single-file NIfTI image into descriptor, a new empty
 // file, gzip-compressed when compressed: NIfTI-1 where every extent fits it,
 // NIfTI-2 otherwise, with the geometry of like (qform, sform and their
@@ -105,7 +113,7 @@ int outputDatatype(OutputType type, int inputType);
 // before it counts as written. Errors name shownName.
 // Throws CliError(exitOutput).
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                const std::vector<double>& samples, OutputType type);
+                const std::vector<double>& samples, OutputType type, const Provenance& provenance = {});
 
 // How an output file is laid out: its header bytes (NIfTI-1 where every
 // extent and the scaling fit it, NIfTI-2 otherwise; the samples follow at
@@ -118,7 +126,8 @@ struct OutputLayout {
     bool keepScaling = false;  // stored = (value - intercept) / slope
     double slope = 1.0, intercept = 0.0;
 };
-OutputLayout outputLayout(const Image& like, OutputType type, const std::string& shownName);
+OutputLayout outputLayout(const Image& like, OutputType type, const std::string& shownName,
+                          const Provenance& provenance = {});
 
 // Converts count values to layout's datatype and scaling into out, rounding
 // and clamping for integer types; scratch is reused between calls.
@@ -132,7 +141,8 @@ void storeForOutput(const OutputLayout& layout, const double* values, std::size_
 // CliError(exitOutput).
 class MappedOutput {
 public:
-    MappedOutput(int descriptor, const std::string& shownName, const Image& like, OutputType type);
+    MappedOutput(int descriptor, const std::string& shownName, const Image& like, OutputType type,
+                 const Provenance& provenance = {});
     ~MappedOutput();
     MappedOutput(const MappedOutput&) = delete;
     MappedOutput& operator=(const MappedOutput&) = delete;

@@ -206,12 +206,25 @@ inline std::vector<double> samplesOf(const nifti_image& image) {
     return values;
 }
 
+// The bytes of an uncompressed NIfTI-1 file from its vox_offset on: the
+// samples, as stored, without the header and the record of the run.
+inline std::string sampleBytes(const std::string& file) {
+    const std::string bytes = readText(file);
+    float offset = 0.0f;
+    if (bytes.size() < 352) return {};
+    std::memcpy(&offset, bytes.data() + 108, 4);
+    return bytes.substr(static_cast<std::size_t>(offset));
+}
+
 // The samples of a float64 .nii file as stored, read without the NIfTI
 // library, which would zero the non-finite ones.
 inline std::vector<double> rawFloat64Samples(const std::string& file) {
     const std::string bytes = readText(file);
     std::vector<double> values(bytes.size() > 352 ? (bytes.size() - 352) / sizeof(double) : 0);
-    std::memcpy(values.data(), bytes.data() + 352, values.size() * sizeof(double));
+    float offset = 352.0f;
+    if (bytes.size() >= 352) std::memcpy(&offset, bytes.data() + 108, 4);
+    values.resize(bytes.size() > offset ? (bytes.size() - static_cast<std::size_t>(offset)) / sizeof(double) : 0);
+    std::memcpy(values.data(), bytes.data() + static_cast<std::size_t>(offset), values.size() * sizeof(double));
     return values;
 }
 

@@ -87,7 +87,8 @@ TEST_F(Cli, GeometryIsKeptAndScalingReset) {
         }
     EXPECT_EQ(output->intent_code, input->intent_code);
     EXPECT_STREQ(output->intent_name, input->intent_name);
-    EXPECT_STREQ(output->descrip, input->descrip);
+    // The description records the run instead.
+    EXPECT_EQ(std::string(output->descrip).rfind("blocknlm ", 0), 0u) << output->descrip;
 }
 
 TEST_F(Cli, EveryDatatypeIsReadWithItsScaling) {
@@ -274,7 +275,7 @@ TEST_F(Cli, VersionAndHelpShowTheDefaultsAndTheEstimator) {
     const RunResult help = run({"denoise", "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* part : {"--search-radius INT=5", "--patch-radius INT=1", "--strength TEXT=auto", "rician",
-                             "--threads INT=0", "float32", "Donoho", "Koay", "Exit codes",
+                             "--nthreads INT=0", "unlike MRtrix3", "float32", "Donoho", "Koay", "Exit codes",
                              // fault 8: how NaN and infinite samples are treated
                              "NaN and infinite samples: the filter sees them as 0",
                              // by tiles beyond the budget

@@ -191,7 +191,7 @@ TEST_F(Hostile, DamagedHeadersAndOddFilesAreRefusedOrReadAsTheFormatSays) {
         });
     };
     ASSERT_EQ(denoise("good.nii", "expected.nii").status, 0);
-    const std::string expected = readText(path("expected.nii"));
+    const std::string expected = sampleBytes(path("expected.nii"));
 
     struct Case {
         const char* fault;
@@ -219,7 +219,7 @@ TEST_F(Hostile, DamagedHeadersAndOddFilesAreRefusedOrReadAsTheFormatSays) {
         }
         EXPECT_EQ(result.status, c.status) << c.fault << ": " << result.errors;
         if (c.status == 0) {
-            EXPECT_EQ(readText(path("out.nii")), expected) << c.fault;
+            EXPECT_EQ(sampleBytes(path("out.nii")), expected) << c.fault;
         } else {
             EXPECT_NE(result.errors.find(c.messagePart), std::string::npos) << c.fault << ": " << result.errors;
         }
@@ -363,8 +363,8 @@ TEST_F(Hostile, OptionValuesAreDecimalAndComplete) {
         arguments.insert(arguments.end(), common.begin(), common.end());
         ASSERT_EQ(run(arguments).status, 0) << radius;
     }
-    EXPECT_TRUE(readText(path("s010.nii")) == readText(path("s10.nii")));
-    EXPECT_FALSE(readText(path("s010.nii")) == readText(path("s8.nii")));
+    EXPECT_TRUE(sampleBytes(path("s010.nii")) == sampleBytes(path("s10.nii")));
+    EXPECT_FALSE(sampleBytes(path("s010.nii")) == sampleBytes(path("s8.nii")));
 }
 
 // Resources: faults 18 and 19.
@@ -449,7 +449,7 @@ TEST_F(Hostile, SecondReviewRunsThatMustSucceed) {
     };
     RunResult result = run({"denoise", path("in.nii"), path("out.nii"), "--strength", "1"}, closedStreams);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(readText(path("out.nii")).size(), 352u + 4u * nx * ny * nz);
+    EXPECT_EQ(sampleBytes(path("out.nii")).size(), 4u * nx * ny * nz);
     EXPECT_EQ(readText(path("out.nii")).find("blocknlm:"), std::string::npos);
 
     // --force keeps the permissions of the file it replaces.

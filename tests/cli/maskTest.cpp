@@ -84,7 +84,7 @@ TEST_F(MaskRun, EveryMaskVoxelIsTheUnmaskedResultAndTheRestIsTheInput) {
     // tiles estimates the same.
     ASSERT_EQ(run({"denoise", path("in.nii"), path("whole.nii"), "-x", path("mask.nii"), "-q"}).status, 0);
     ASSERT_EQ(run({"denoise", path("in.nii"), path("tiled.nii"), "-x", path("mask.nii"), "-q", "--memory", "0.004", "-j", "3"}).status, 0);
-    EXPECT_TRUE(readText(path("whole.nii")) == readText(path("tiled.nii"))) << "automatic strength under a mask";
+    EXPECT_TRUE(sampleBytes(path("whole.nii")) == sampleBytes(path("tiled.nii"))) << "automatic strength under a mask";
 }
 
 TEST_F(MaskRun, AnEmptyMaskGivesTheInputWithAWarning) {
