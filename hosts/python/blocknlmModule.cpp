@@ -2,9 +2,9 @@
 // becomes facts and a pointer (a Fortran-ordered float64 array is used in
 // place, x fastest as the core's volumes; any other is converted once),
 // refusals become TypeError, ValueError or MemoryError with the checks'
-// messages, and the engine runs with the GIL released on a thread of its
-// own while the calling thread waits, reports progress and watches for
-// Ctrl-C. The package (blocknlm/__init__.py) adds the documented API.
+// messages, a mask becomes a byte a voxel, and the engine runs with the GIL
+// released on a thread of its own while the calling thread waits, reports
+// progress and watches for Ctrl-C. The package (blocknlm/__init__.py) adds the documented API.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -121,6 +121,31 @@ py::array asArray(py::handle volume) {
     return py::module_::import("numpy").attr("asarray")(volume);
 }
 
+// A mask as the engine reads it: a byte a voxel of one volume, x fastest,
+// non-zero inside. A one-byte mask in Fortran order (bool, uint8, int8) is
+// read in place; any other becomes mask != 0 once.
+using MaskArray = py::array_t<std::uint8_t, py::array::f_style | py::array::forcecast>;
+
+MaskArray maskBytes(py::handle maskObject, py::handle volume) {
+    const py::array mask = asArray(maskObject);
+    raiseIf(checkMask(arrayFacts(mask), arrayFacts(volume)));
+    const py::module_ numpy = py::module_::import("numpy");
+    const bool inPlace = mask.dtype().itemsize() == 1 && (mask.flags() & py::array::f_style);
+    const MaskArray bytes = MaskArray::ensure(inPlace ? mask.attr("view")(numpy.attr("uint8"))
+                                                      : numpy.attr("not_equal")(mask, 0));
+    if (!bytes) throw py::error_already_set();
+    return bytes;
+}
+
+std::int64_t insideCount(const MaskArray& mask) {
+    const std::uint8_t* voxel = mask.data();
+    const std::int64_t count = mask.size();
+    py::gil_scoped_release release;
+    std::int64_t inside = 0;
+    for (std::int64_t i = 0; i < count; ++i) inside += voxel[i] != 0;
+    return inside;
+}
+
 struct CheckedCall {
     CheckedVolume volume;
     CheckedParameters parameters;
@@ -223,12 +248,16 @@ void withEstimator(const CheckedParameters& checked, Visit visit) {
         visit(PlainEstimator::forFilterStrength(checked.parameters.filterStrength));
 }
 
+// mask, when not None, names the voxels to filter (maskBytes()); the others
+// keep their input samples, as float64.
 py::array denoise(py::handle volumeObject, py::handle searchRadius, py::handle patchRadius, py::handle strength,
-                  py::handle noise, py::handle threads, py::object progress) {
+                  py::handle noise, py::handle threads, py::object progress, py::handle maskObject) {
     const py::array volume = asArray(volumeObject);
     const CheckedCall call = checkCall(volume, searchRadius, patchRadius, strength, noise, threads, false);
     const Extents e = call.volume.extents;
     const std::int64_t voxels = static_cast<std::int64_t>(e.nx) * e.ny * e.nz;
+    const MaskArray maskArray = maskObject.is_none() ? MaskArray() : maskBytes(maskObject, volume);
+    const std::uint8_t* mask = maskObject.is_none() ? nullptr : maskArray.data();
     const bool inPlace = volume.dtype().kind() == 'f' && volume.dtype().itemsize() == 8;
     const bool copied = !(inPlace && (volume.flags() & py::array::f_style));
     const std::uint64_t sampleBytes = static_cast<std::uint64_t>(voxels) * call.volume.volumeCount * sizeof(double);
@@ -253,7 +282,11 @@ py::array denoise(py::handle volumeObject, py::handle searchRadius, py::handle p
                     const ProgressReport report = [&](std::int64_t blocksDone, std::int64_t) {
                         done = v * blocks + blocksDone;
                     };
-                    engine.run(in + v * voxels, out + v * voxels, report, &cancel);
+                    engine.run(in + v * voxels, out + v * voxels, report, &cancel, mask);
+                    if (!mask) continue;
+                    // The engine leaves the voxels outside the mask to the caller.
+                    for (std::int64_t i = 0; i < voxels; ++i)
+                        if (mask[i] == 0) out[v * voxels + i] = in[v * voxels + i];
                 }
             },
             progress);
@@ -262,20 +295,31 @@ py::array denoise(py::handle volumeObject, py::handle searchRadius, py::handle p
 }
 
 // One volume's estimate: (sigma, why not) with an empty reason when sigma
-// is usable.
-py::tuple noiseEstimate(py::handle volumeObject, py::handle noise) {
+// is usable. mask, when not None, is the object (maskBytes()) in place of
+// the automatic threshold.
+py::tuple noiseEstimate(py::handle volumeObject, py::handle noise, py::handle maskObject) {
     const py::array volume = asArray(volumeObject);
     CheckedVolume checked;
     raiseIf(checkVolume(arrayFacts(volume), false, true, checked));
     bool rician = true;
     raiseIf(readNoise(noiseArgument(noise), rician));
+    const MaskArray mask = maskObject.is_none() ? MaskArray() : maskBytes(maskObject, volume);
     const DoubleArray input = DoubleArray::ensure(volume);
     if (!input) throw py::error_already_set();
     NoiseEstimate estimate;
     {
         py::gil_scoped_release release;
         const Extents e = checked.extents;
-        estimate = estimateNoise(input.data(), e.nx, e.ny, e.nz, rician);
+        if (maskObject.is_none()) {
+            estimate = estimateNoise(input.data(), e.nx, e.ny, e.nz, rician);
+        } else {
+            const std::int64_t plane = static_cast<std::int64_t>(e.nx) * e.ny;
+            const double* samples = input.data();
+            const unsigned char* inside = mask.data();
+            const ObjectReader object = [&](int firstPlane, int) { return inside + firstPlane * plane; };
+            estimate = estimateNoise([&](int firstPlane, int) { return samples + firstPlane * plane; }, e.nx, e.ny,
+                                     e.nz, rician, &object);
+        }
     }
     return py::make_tuple(estimate.sigma, estimateRefusal(estimate));
 }
@@ -452,9 +496,37 @@ PYBIND11_MODULE(_core, module) {
         "Checks a call without running it: raises TypeError or ValueError; returns (strength is auto, threads).");
     module.def("denoise", &denoise, py::arg("volume"), py::arg("search_radius"), py::arg("patch_radius"),
                py::arg("strength"), py::arg("noise"), py::arg("threads"), py::arg("progress") = py::none(),
-               "Filters a 2-D, 3-D or 4-D array with a numeric strength; returns float64 in Fortran order.");
-    module.def("noise_estimate", &noiseEstimate, py::arg("volume"), py::arg("noise"),
-               "The noise estimate of one 2-D or 3-D volume: (sigma, reason), reason empty when sigma is usable.");
+               py::arg("mask") = py::none(),
+               "Filters a 2-D, 3-D or 4-D array with a numeric strength, inside mask when given; returns float64 "
+               "in Fortran order.");
+    module.def(
+        "mask_voxels",
+        [](py::handle mask, py::handle volume) {
+            const MaskArray bytes = maskBytes(mask, asArray(volume));
+            return py::make_tuple(bytes, insideCount(bytes));
+        },
+        py::arg("mask"), py::arg("volume"),
+        "Checks a mask against a checked volume: (a uint8 array in Fortran order, 1 inside, the voxels inside).");
+    module.def(
+        "check_mask_affine",
+        [](py::handle maskAffine, py::handle imageAffine) {
+            const auto rows = [](py::handle affine) {
+                const DoubleArray matrix = DoubleArray::ensure(affine);
+                if (!matrix) throw py::error_already_set();
+                if (matrix.ndim() != 2 || matrix.shape(0) < 3 || matrix.shape(1) != 4)
+                    throw py::value_error("an affine must be a 4x4 matrix");
+                AffineRows values{};
+                for (int row = 0; row < 3; ++row)
+                    for (int column = 0; column < 4; ++column) values[row][column] = matrix.at(row, column);
+                return values;
+            };
+            raiseIf(checkMaskAffine(rows(maskAffine), rows(imageAffine)));
+        },
+        py::arg("mask_affine"), py::arg("image_affine"),
+        "Refuses a mask image whose affine differs from the image's by more than 1e-4.");
+    module.def("noise_estimate", &noiseEstimate, py::arg("volume"), py::arg("noise"), py::arg("mask") = py::none(),
+               "The noise estimate of one 2-D or 3-D volume, over mask's voxels when given: (sigma, reason), "
+               "reason empty when sigma is usable.");
     module.def("noise_estimate_planes", &noiseEstimatePlanes, py::arg("read"), py::arg("volume_shape"),
                py::arg("noise"), "noise_estimate() of a volume read a plane or two at a time by read(first, count).");
     module.def(

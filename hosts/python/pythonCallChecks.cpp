@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/memoryBudget.h"
@@ -46,12 +47,21 @@ const char* article(const std::string& word) {
 std::string pythonNumberText(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // The shortest text that reads back as the same double, as Python's repr.
-    char text[32];
-    for (int precision = 1; precision <= 17; ++precision) {
+    // The fewest digits that read back as the same double, as Python's repr,
+    // written as repr does: positional for decimal exponents from -4 to 15
+    // (10, not %g's 1e+01), scientific beyond.
+    char text[352];
+    int precision = 1;
+    for (; precision < 17; ++precision) {
         std::snprintf(text, sizeof text, "%.*g", precision, value);
         if (std::strtod(text, nullptr) == value) break;
     }
+    std::snprintf(text, sizeof text, "%.*e", precision - 1, value);
+    const int exponent = std::atoi(std::strchr(text, 'e') + 1);
+    if (exponent >= -4 && exponent < 16)
+        std::snprintf(text, sizeof text, "%.*f", std::max(0, precision - 1 - exponent), value);
+    else
+        std::snprintf(text, sizeof text, "%.*g", precision, value);
     return text;
 }
 
@@ -83,6 +93,38 @@ std::optional<Refusal> checkVolume(const ArrayFacts& facts, bool seriesAllowed, 
                             extentsText(d) + "; filter it in pieces with blocknlm.dask.denoise");
     volume.extents = {static_cast<int>(d[0]), static_cast<int>(d[1]), static_cast<int>(d[2])};
     volume.volumeCount = axes == 4 ? facts.shape[3] : 1;
+    return std::nullopt;
+}
+
+std::optional<Refusal> checkMask(const ArrayFacts& mask, const ArrayFacts& volume) {
+    if (mask.kind != 'b' && mask.kind != 'f' && mask.kind != 'i' && mask.kind != 'u')
+        return typeRefusal("mask must be an array of bools or real numbers, non-zero for the voxels to filter, but " +
+                           std::string(article(mask.dtypeName)) + " " + mask.dtypeName +
+                           " array was given; give a bool array on the volume's grid");
+    const std::vector<std::int64_t> grid(volume.shape.begin(),
+                                         volume.shape.begin() + std::min<std::size_t>(volume.shape.size(), 3));
+    const std::string remedy = "; give a " + std::to_string(grid.size()) + "-D mask on the volume's grid" +
+                               (volume.shape.size() == 4 ? ", which applies to every volume of the series" : "");
+    const std::size_t axes = mask.shape.size();
+    if (axes < 2 || axes > 3)
+        return valueRefusal("mask must have the volume's " + std::to_string(grid.size()) + " axes, but " +
+                            std::string(axes == 0 ? "a 0-D array (a scalar)" : "an array of shape " + shapeText(mask.shape)) +
+                            " was given" + remedy);
+    if (mask.shape != grid)
+        return valueRefusal("mask is " + extentsText(mask.shape) + " voxels, but volume is " + extentsText(grid) + remedy);
+    return std::nullopt;
+}
+
+std::optional<Refusal> checkMaskAffine(const AffineRows& mask, const AffineRows& image) {
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 4; ++column) {
+            const double a = mask[row][column], b = image[row][column];
+            if (!(std::fabs(a - b) <= 1e-4))
+                return valueRefusal("mask's affine differs from the image's by more than 1e-4 in row " +
+                                    std::to_string(row + 1) + ", column " + std::to_string(column + 1) + " (" +
+                                    pythonNumberText(a) + " against " + pythonNumberText(b) +
+                                    "); give a 3-D mask on the image's grid");
+        }
     return std::nullopt;
 }
 

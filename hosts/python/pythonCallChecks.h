@@ -7,6 +7,7 @@
 // shapes it takes) live here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,21 @@ struct CheckedVolume {
 // the most a whole-volume run holds; a tile's volume may be larger.
 std::optional<Refusal> checkVolume(const ArrayFacts& facts, bool seriesAllowed, bool wholeVolume,
                                    CheckedVolume& volume);
+
+// The mask of denoise and estimate_noise: a bool or real dtype (non-zero
+// inside) on the grid of volume, a volume that checkVolume() took: the
+// volume's shape, or for a series its first three extents (one mask for
+// every volume). Refuses a mask of another dtype (TypeError), of fewer than
+// 2 or more than 3 axes, or of other extents (ValueError).
+std::optional<Refusal> checkMask(const ArrayFacts& mask, const ArrayFacts& volume);
+
+// The first three rows of a voxel-to-world affine, in the units of the image
+// (mm, usually).
+using AffineRows = std::array<std::array<double, 4>, 3>;
+
+// Refuses a mask image whose affine differs from the image's by more than
+// 1e-4 in any element, as the command line's --mask does.
+std::optional<Refusal> checkMaskAffine(const AffineRows& mask, const AffineRows& image);
 
 // A radius or thread count as the adapter read it: a whole number (value),
 // or a float that may not be whole or finite, or something else (typeName).

@@ -20,6 +20,8 @@ halo, tile_input_box, denoise_tile
 NIfTI files, on one machine or a cluster.
 """
 
+import warnings as _warnings
+
 import numpy as _numpy
 
 from . import _core
@@ -67,7 +69,13 @@ def _series_volume(volume, index):
     return volume[..., index] if volume.ndim == 4 else volume
 
 
-def estimate_noise(volume, noise="rician"):
+def _estimate(volume, noise, mask):
+    """estimate_noise() of a checked volume, mask being None or _core.mask_voxels()' bytes."""
+    return _estimate_series(lambda index: _core.noise_estimate(_series_volume(volume, index), noise, mask),
+                            volume.shape[3] if volume.ndim == 4 else 1)
+
+
+def estimate_noise(volume, noise="rician", *, mask=None):
     """Estimate the noise standard deviation of a volume.
 
     The wavelet median absolute deviation of the finest Haar detail band over
@@ -82,6 +90,10 @@ def estimate_noise(volume, noise="rician"):
         series along the last axis, axis 0 being x.
     noise : {"rician", "gaussian"}
         The noise model; "rician" applies the Koay-Basser correction.
+    mask : numpy.ndarray, optional
+        The object, in place of the automatic threshold: an array on the
+        volume's grid as for denoise(); a 2x2x2 block is in the object when
+        all its voxels are inside.
 
     Returns
     -------
@@ -92,19 +104,20 @@ def estimate_noise(volume, noise="rician"):
     Raises
     ------
     TypeError
-        For a complex, bool, object or string array.
+        For a complex, bool, object or string array, or such a mask.
     ValueError
-        For a 0-D, 1-D or 5-D array, an unknown noise model, or a volume whose
-        noise cannot be estimated (constant, no object, too few voxels); the
-        message says why.
+        For a 0-D, 1-D or 5-D array, an unknown noise model, a mask off the
+        volume's grid, or a volume whose noise cannot be estimated (constant,
+        no object, too few voxels); the message says why.
     """
     volume = _numpy.asanyarray(volume)
     _core.check_call(volume, 5, 1, "auto", noise, 1)
-    return _estimate_series(lambda index: _core.noise_estimate(_series_volume(volume, index), noise),
-                            volume.shape[3] if volume.ndim == 4 else 1)
+    if mask is not None:
+        mask, _ = _core.mask_voxels(mask, volume)
+    return _estimate(volume, noise, mask)
 
 
-def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="rician", threads=0,
+def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="rician", threads=0, mask=None,
             progress=None):
     """Denoise a volume with blockwise non-local means.
 
@@ -125,8 +138,9 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     strength : float or "auto", default "auto"
         The filter strength h, a positive number in the units of the samples
         (about the noise standard deviation), or "auto" for
-        h = estimate_noise(volume, noise), estimated once for the whole volume
-        (for a series, on its first volume that allows an estimate).
+        h = estimate_noise(volume, noise, mask=mask), estimated once for the
+        whole volume (for a series, on its first volume that allows an
+        estimate).
     noise : {"rician", "gaussian"}, default "rician"
         "rician" for magnitude MRI (the plug-in ``brenvik``: squared samples,
         the bias 2h^2 removed), "gaussian" for the plain estimator (``kestal``).
@@ -134,6 +148,16 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
         Threads of the engine, 1 to 1024; 0 uses every core available to the
         process (affinity and cgroup quota honoured). The result does not
         depend on it.
+    mask : numpy.ndarray, optional
+        The voxels to filter: an array on the volume's grid (its shape, or
+        for a 4-D series its first three extents, one mask for every volume),
+        bool or any real dtype, any memory order, non-zero inside. Inside, the
+        result is bit-identical to the run without a mask; outside, it is the
+        input sample as float64. Blocks whose patch holds no voxel of the
+        mask are skipped, so the time falls with the mask's share of the
+        volume. With strength "auto", the mask's voxels are the object of
+        the noise estimate. A mask without a voxel inside returns the input
+        as float64, with a UserWarning, and estimates nothing.
     progress : None, True or callable, optional
         True shows a tqdm bar; a callable is called as progress(done, total)
         with the blocks aggregated so far, from the calling thread, a few
@@ -147,13 +171,14 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     Raises
     ------
     TypeError
-        For a complex, bool, object or string array, or arguments that are
-        no numbers.
+        For a complex, bool, object or string array, arguments that are no
+        numbers, or a complex, object or string mask.
     ValueError
         For a 0-D, 1-D or 5-D array, radii that are NaN, infinite or not
         whole, a patch radius above 644, a strength of 0 or below, NaN or
-        infinite, threads outside 0 to 1024, an unknown noise model, or a
-        noise level that cannot be estimated.
+        infinite, threads outside 0 to 1024, an unknown noise model, a mask
+        off the volume's grid (other extents, fewer than 2 or more than 3
+        axes), or a noise level that cannot be estimated.
     MemoryError
         When the run needs more memory than is available; checked before
         anything is allocated.
@@ -169,20 +194,40 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     >>> import nibabel, blocknlm
     >>> image = nibabel.load("t1.nii.gz")
     >>> clean = blocknlm.denoise(image.get_fdata(), strength="auto")
+    >>> brain = nibabel.load("t1_brainmask.nii.gz").get_fdata() > 0
+    >>> clean_brain = blocknlm.denoise(image.get_fdata(), mask=brain)
     """
     volume = _numpy.asanyarray(volume)
     is_auto, _ = _core.check_call(volume, search_radius, patch_radius, strength, noise, threads)
+    if mask is not None:
+        mask, inside = _core.mask_voxels(mask, volume)
+        if inside == 0:
+            _warnings.warn("mask holds no voxel; the result is the volume unfiltered", UserWarning, stacklevel=2)
+            return _numpy.array(volume, dtype=_numpy.float64, order="F")
     if is_auto:
-        strength = _estimate_series(lambda index: _core.noise_estimate(_series_volume(volume, index), noise),
-                                    volume.shape[3] if volume.ndim == 4 else 1)
+        strength = _estimate(volume, noise, mask)
     callback, close = _progress_callback(progress, "denoising")
     try:
-        return _core.denoise(volume, search_radius, patch_radius, strength, noise, threads, callback)
+        return _core.denoise(volume, search_radius, patch_radius, strength, noise, threads, callback, mask)
     finally:
         close()
 
 
-def denoise_image(img, *, dtype=_numpy.float32, **options):
+def _image_mask(mask, img):
+    """A mask image's samples, once its affine is img's within 1e-4; an array as it is."""
+    if not (hasattr(mask, "dataobj") and hasattr(mask, "affine")):
+        return mask
+
+    def affine_of(image):
+        return image.affine if image.affine is not None else image.header.get_best_affine()
+
+    _core.check_mask_affine(affine_of(mask), affine_of(img))
+    samples = _numpy.asanyarray(mask.dataobj)
+    # A 3-D mask stored as a series of one volume, as the command line takes it.
+    return samples[..., 0] if samples.ndim == 4 and samples.shape[3] == 1 else samples
+
+
+def denoise_image(img, *, dtype=_numpy.float32, mask=None, **options):
     """Denoise a nibabel image, keeping its affine and header.
 
     Parameters
@@ -192,6 +237,11 @@ def denoise_image(img, *, dtype=_numpy.float32, **options):
         (``img.get_fdata()``) are filtered.
     dtype : numpy dtype, default numpy.float32
         The data type of the result's data; numpy.float64 keeps every bit.
+    mask : nibabel image or numpy.ndarray, optional
+        The voxels to filter, as for denoise(): an array on img's grid, or a
+        nibabel image of img's extents (3-D, or 4-D of one volume) whose
+        affine is img's within 1e-4 in every element; its scaled samples,
+        non-zero inside, are the mask.
     **options
         search_radius, patch_radius, strength, noise, threads, progress, as
         for denoise().
@@ -201,8 +251,15 @@ def denoise_image(img, *, dtype=_numpy.float32, **options):
     nibabel image
         Of img's class, with img's affine and a copy of its header, the data
         type set to dtype and no scaling.
+
+    Raises
+    ------
+    ValueError
+        As denoise(), and for a mask image whose affine differs from img's.
     """
-    result = denoise(img.get_fdata(dtype=_numpy.float64), **options)
+    if mask is not None:
+        mask = _image_mask(mask, img)
+    result = denoise(img.get_fdata(dtype=_numpy.float64), mask=mask, **options)
     header = img.header.copy()
     header.set_data_dtype(dtype)
     if hasattr(header, "set_slope_inter"):
