@@ -22,7 +22,8 @@ const char* const estimatorText =
 const char* const exitCodesText =
     "Exit codes: 0 success; 2 invalid command line or option; 3 INPUT cannot be read, is not NIfTI, is "
     "damaged or unsupported, or does not suit the options; 4 OUTPUT exists (without --force), is INPUT, or "
-    "cannot be written; 5 not enough memory, or threads that cannot be started; 128+N stopped by signal N "
+    "cannot be written; 5 not enough memory, or threads that cannot be started; 6 some files failed (of "
+    "several inputs with --output-dir; the others were written); 128+N stopped by signal N "
     "(130 for Ctrl-C). A failed run leaves no output file behind.";
 
 void usageError(const std::string& message) { throw CliError(exitUsage, message); }

@@ -1,7 +1,9 @@
 // blocknlm denoise INPUT OUTPUT: the filter on a NIfTI image or series.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "apps/cli/commandLine.h"
+#include "apps/cli/fileBatch.h"
 #include "apps/cli/maskImage.h"
 #include "apps/cli/niftiImage.h"
 #include "apps/cli/outputFile.h"
@@ -34,6 +37,8 @@ constexpr const char* nonFiniteText =
     "them as they were, at their voxels. An image without a finite sample is refused.";
 
 struct DenoiseOptions {
+    std::vector<std::string> files;  // INPUT OUTPUT, or the inputs with --output-dir
+    std::string outputDirectory;
     std::string input, output, preview, noiseMap, sidecar;
     std::string searchRadius = "5";
     std::string patchRadius = "1";
@@ -251,8 +256,14 @@ void commitAll(OutputFile& output, ExtraOutputs& extras, const RunRecord& record
 
 // The whole image in memory at once: samples, output and the engine's work
 // volumes.
+// What a run reports to a run of several files.
+struct FileSummary {
+    std::optional<double> sigma;  // the first volume's estimate
+    double strength = 0.0;
+};
+
 int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& opened, OutputFile& output,
-             ExtraOutputs& extras, int threads, const FilterMask& mask) {
+             ExtraOutputs& extras, int threads, const FilterMask& mask, FileSummary& summaryOut) {
     const Image& image = opened.image;
     const SampleSummary summary = readAndSummarise(opened);
     const bool talk = !options.quiet;
@@ -295,6 +306,8 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
             denoised[i] = image.samples[i];
 
     const RunRecord record = recordOf(parsed, options, decision);
+    if (!record.sigmas.empty()) summaryOut.sigma = record.sigmas.front();
+    summaryOut.strength = record.strength;
     const Provenance provenance{shortDescription(record), provenanceJson(record)};
     writeImage(output.descriptor(), options.output, output.compressed(), image, denoised, parsed.outputType, provenance);
     if (extras.noiseMap) {
@@ -443,7 +456,7 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
 // read a box at a time (or whole when compressed), the output mapped
 // into its private file, and only one tile's work in memory at a time.
 int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& opened, OutputFile& output,
-               ExtraOutputs& extras, int threads, double budget, const FilterMask& mask) {
+               ExtraOutputs& extras, int threads, double budget, const FilterMask& mask, FileSummary& summaryOut) {
     const Image& image = opened.image;
     const Extents volume{image.extents[0], image.extents[1], image.extents[2]};
     const std::string why = " (the image needs more than the memory budget of " +
@@ -535,6 +548,8 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     planes = {};
 
     const RunRecord record = recordOf(parsed, options, decision);
+    if (!record.sigmas.empty()) summaryOut.sigma = record.sigmas.front();
+    summaryOut.strength = record.strength;
     MappedOutput sink(output.descriptor(), options.output, image, parsed.outputType,
                       {shortDescription(record), provenanceJson(record)});
     const bool showProgress = talk && isatty(STDERR_FILENO);
@@ -555,7 +570,7 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     return exitSuccess;
 }
 
-int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
+int runDenoiseFile(const CLI::App& command, const DenoiseOptions& options, FileSummary& summary) {
     ParsedOptions parsed = parseOptions(command, options);
     const std::vector<std::string> inputs{options.input};
     OutputFile output(options.output, options.force, inputs);
@@ -604,9 +619,136 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
     if (fitsOnePiece && wholeBytes <= budget) {
         requireMemory(wholeBytes, "denoising '" + options.input + "' with " + std::to_string(threads) + " threads",
                       "use fewer --threads or a smaller --patch-radius, or free memory");
-        return runWhole(parsed, options, opened, output, extras, threads, mask);
+        return runWhole(parsed, options, opened, output, extras, threads, mask, summary);
     }
-    return runByTiles(parsed, options, opened, output, extras, threads, budget, mask);
+    return runByTiles(parsed, options, opened, output, extras, threads, budget, mask, summary);
+}
+
+// Several inputs into --output-dir: each file in a child process of its own,
+// several at once with the threads shared among them, so that one file's
+// failure, or crash, stops no other. Each file's result is what a run of
+// that file alone with the same threads gives, and the engine's result does
+// not depend on the thread count.
+int runDenoiseFiles(const CLI::App& command, const DenoiseOptions& options) {
+    for (const auto& [option, value] : {std::pair{"--preview", &options.preview}, std::pair{"--noise-map", &options.noiseMap},
+                                        std::pair{"--json", &options.sidecar}})
+        if (!value->empty())
+            usageError(std::string(option) + " names one file, so it cannot be given with --output-dir");
+    struct stat folder;
+    if (stat(options.outputDirectory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        throw CliError(exitOutput, "--output-dir '" + options.outputDirectory + "' is not a folder; make it first");
+    DenoiseOptions first = options;
+    first.input = options.files.front();
+    first.output = denoisedName(first.input, options.outputDirectory);
+    const ParsedOptions parsed = parseOptions(command, first);
+    std::vector<std::string> outputs;
+    for (const std::string& input : options.files) {
+        outputs.push_back(denoisedName(input, options.outputDirectory));
+        for (std::size_t i = 0; i + 1 < outputs.size(); ++i)
+            if (outputs[i] == outputs.back())
+                usageError("'" + options.files[i] + "' and '" + input + "' would both be written to '" +
+                           outputs.back() + "'; give them one at a time");
+    }
+    // A few files at once, each with a share of the threads and of the
+    // memory: more at once would multiply the work memory for little gain.
+    const int files = static_cast<int>(options.files.size());
+    const int threads = threadsToRun(parsed.threads);
+    const int concurrency = std::max(1, std::min(files, threads / 4));
+    const int threadsEach = std::max(1, threads / concurrency);
+    const std::optional<std::uint64_t> available = availableMemoryBytes();
+    const double budget = parsed.memoryBudget > 0.0 ? parsed.memoryBudget
+                          : available             ? 0.75 * static_cast<double>(*available)
+                                                  : 0.0;
+    char memoryEach[32] = "";
+    if (budget > 0.0) std::snprintf(memoryEach, sizeof memoryEach, "%.9g", budget / concurrency / (1024.0 * 1024.0 * 1024.0));
+    const bool talk = !options.quiet;
+    if (talk)
+        std::fprintf(stderr, "blocknlm: %d files, %d at a time with %d threads each\n", files, concurrency, threadsEach);
+
+    struct Row {
+        std::string status, sigma = "-", strength = "-";
+        double seconds = 0.0;
+        bool ok = false;
+    };
+    std::vector<Row> rows(static_cast<std::size_t>(files));
+    std::vector<std::chrono::steady_clock::time_point> started(rows.size());
+    const auto job = [&](int i, int resultDescriptor) -> int {
+        DenoiseOptions one = options;
+        one.input = options.files[static_cast<std::size_t>(i)];
+        one.output = outputs[static_cast<std::size_t>(i)];
+        one.threads = std::to_string(threadsEach);
+        if (budget > 0.0) one.memory = memoryEach;
+        FileSummary summary;
+        int status = exitSuccess;
+        try {
+            status = runDenoiseFile(command, one, summary);
+        } catch (const CliError& error) {
+            std::fprintf(stderr, "blocknlm: %s\n", error.what());
+            return error.code;
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "blocknlm: out of memory; free memory or work on a smaller image\n");
+            return exitOutOfMemory;
+        }
+        char line[96];
+        const int length = std::snprintf(line, sizeof line, "%.6g %.6g\n", summary.sigma.value_or(-1.0), summary.strength);
+        if (write(resultDescriptor, line, static_cast<std::size_t>(length)) < 0) {
+            // The summary only loses its figures.
+        }
+        return status;
+    };
+    for (auto& start : started) start = std::chrono::steady_clock::now();
+    int failed = 0;
+    runInChildren(files, concurrency, [&](int i, int descriptor) {
+        return job(i, descriptor);
+    }, [&](int i, const ChildOutcome& outcome) {
+        Row& row = rows[static_cast<std::size_t>(i)];
+        row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started[static_cast<std::size_t>(i)]).count();
+        row.ok = outcome.status == exitSuccess;
+        if (!row.ok) ++failed;
+        // Its messages, each line under the file's name.
+        for (std::size_t at = 0; at < outcome.messages.size();) {
+            const std::size_t end = outcome.messages.find('\n', at);
+            const std::string lineText = outcome.messages.substr(at, end - at);
+            if (talk || !row.ok) std::fprintf(stderr, "[%s] %s\n", options.files[static_cast<std::size_t>(i)].c_str(), lineText.c_str());
+            if (!row.ok && lineText.rfind("blocknlm: ", 0) == 0) row.status = lineText.substr(10);
+            at = end == std::string::npos ? outcome.messages.size() : end + 1;
+        }
+        double sigma = -1.0, strength = 0.0;
+        if (row.ok && std::sscanf(outcome.result.c_str(), "%lf %lf", &sigma, &strength) == 2) {
+            if (sigma > 0.0) row.sigma = numberText(sigma);
+            row.strength = numberText(strength);
+        }
+        row.status = row.ok ? "wrote " + outputs[static_cast<std::size_t>(i)]
+                            : "failed (exit " + std::to_string(outcome.status) + ")" +
+                                  (row.status.empty() ? "" : ": " + row.status);
+    }, [&](int i) { started[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now(); });
+    if (talk) {
+        std::size_t width = 4;
+        for (const std::string& input : options.files) width = std::max(width, input.size());
+        std::printf("%-*s  %10s  %10s  %8s  %s\n", static_cast<int>(width), "file", "sigma", "strength", "seconds", "status");
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            std::printf("%-*s  %10s  %10s  %8.2f  %s\n", static_cast<int>(width), options.files[i].c_str(),
+                        rows[i].sigma.c_str(), rows[i].strength.c_str(), rows[i].seconds, rows[i].status.c_str());
+        std::fflush(stdout);
+    }
+    if (failed > 0) {
+        std::fprintf(stderr, "blocknlm: some files failed: %d of %d\n", failed, files);
+        return exitSomeFilesFailed;
+    }
+    return exitSuccess;
+}
+
+int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
+    if (!options.outputDirectory.empty()) return runDenoiseFiles(command, options);
+    if (options.files.size() != 2)
+        usageError("denoise takes INPUT OUTPUT, or several inputs with --output-dir DIR, but " +
+                   std::to_string(options.files.size()) + (options.files.size() == 1 ? " file was" : " files were") +
+                   " given");
+    DenoiseOptions one = options;
+    one.input = options.files[0];
+    one.output = options.files[1];
+    FileSummary summary;
+    return runDenoiseFile(command, one, summary);
 }
 
 }  // namespace
@@ -614,8 +756,16 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
 Command addDenoiseCommand(CLI::App& parent) {
     auto options = std::make_shared<DenoiseOptions>();
     CLI::App* command = parent.add_subcommand("denoise", "Denoise INPUT into OUTPUT");
-    command->add_option("INPUT", options->input, "NIfTI-1 or NIfTI-2 image (.nii, .nii.gz), 1-D to 4-D")->required();
-    command->add_option("OUTPUT", options->output, "NIfTI image to write (.nii, .nii.gz)")->required();
+    command->add_option("FILES", options->files,
+                        "INPUT OUTPUT: a NIfTI-1 or NIfTI-2 image (.nii, .nii.gz), 1-D to 4-D, and the NIfTI image "
+                        "to write (.nii, .nii.gz); or, with --output-dir, any number of inputs")
+        ->required()
+        ->type_name("INPUT OUTPUT | INPUT...");
+    command->add_option("--output-dir", options->outputDirectory,
+                        "write each input to DIR/<stem>_desc-denoised<suffix>.nii.gz, BIDS entities and suffix "
+                        "kept (sub-01_T1w.nii.gz becomes sub-01_desc-denoised_T1w.nii.gz); a file that fails does "
+                        "not stop the others (exit 6)")
+        ->type_name("DIR");
     command->add_option("-s,--search-radius", options->searchRadius, "search radius in voxels")
         ->type_name("INT")->capture_default_str();
     command->add_option("-p,--patch-radius", options->patchRadius,

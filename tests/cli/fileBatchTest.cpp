@@ -1,0 +1,106 @@
+// blocknlm denoise IN1 IN2 ... --output-dir DIR: BIDS-style names, one file's
+// failure stopping no other, and the same result as each file alone.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/cli/fileBatch.h"
+#include "cli/cliRun.h"
+
+namespace blocknlm::clitest {
+namespace {
+
+class FileBatch : public Cli {};
+
+TEST(DenoisedName, KeepsTheEntitiesAndTheSuffix) {
+    struct Case {
+        const char* input;
+        const char* folder;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"sub-01_T1w.nii.gz", "out", "out/sub-01_desc-denoised_T1w.nii.gz"},
+        {"/data/sub-01/anat/sub-01_ses-2_run-1_T1w.nii", "out/", "out/sub-01_ses-2_run-1_desc-denoised_T1w.nii.gz"},
+        {"sub-02_desc-preproc_dwi.nii.gz", "d", "d/sub-02_desc-denoised_dwi.nii.gz"},  // one desc- entity
+        {"sub-03_acq-hr.nii.gz", "d", "d/sub-03_acq-hr_desc-denoised.nii.gz"},          // no suffix
+        {"brain.nii", "d", "d/brain_desc-denoised.nii.gz"},
+        {"my_scan.nii.gz", "d", "d/my_scan_desc-denoised.nii.gz"},                    // not BIDS
+    };
+    for (const Case& c : cases) EXPECT_EQ(blocknlm::cli::denoisedName(c.input, c.folder), c.expected) << c.input;
+}
+
+TEST_F(FileBatch, EachFileIsWrittenAsAloneAndABadOneFailsOnlyItself) {
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    OwnedVolume first = blocknlm::testing::structuredVolume(26, 23, 19, 2.0, 81);
+    blocknlm::testing::addSpecialRegions(first, 82);
+    writeNifti(path("sub-01_T1w.nii.gz"), DT_FLOAT32, {26, 23, 19}, first.samples);
+    writeNifti(path("sub-01_desc-preproc_T2w.nii"), DT_FLOAT32, {21, 20, 18},
+               blocknlm::testing::structuredVolume(21, 20, 18, 3.0, 83).samples);
+    writeNifti(path("brain.nii"), DT_FLOAT32, {17, 19, 15}, blocknlm::testing::structuredVolume(17, 19, 15, 1.0, 84).samples);
+    writeText(path("broken.nii"), "not an image");
+    const std::vector<std::string> inputs{"sub-01_T1w.nii.gz", "broken.nii", "sub-01_desc-preproc_T2w.nii", "brain.nii"};
+    std::vector<std::string> arguments{"denoise"};
+    for (const std::string& input : inputs) arguments.push_back(path(input));
+    for (const char* option : {"--output-dir", "", "--strength", "2", "--datatype", "float64", "-j", "8"})
+        arguments.push_back(option);
+    arguments[arguments.size() - 7] = path("out");
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.status, 6) << result.errors;
+    EXPECT_NE(result.errors.find("some files failed: 1 of 4"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("[" + path("broken.nii") + "] blocknlm: cannot read"), std::string::npos) << result.errors;
+    EXPECT_NE(result.output.find("failed (exit 3)"), std::string::npos) << result.output;
+
+    const std::vector<std::pair<std::string, std::string>> written{
+        {"sub-01_T1w.nii.gz", "out/sub-01_desc-denoised_T1w.nii.gz"},
+        {"sub-01_desc-preproc_T2w.nii", "out/sub-01_desc-denoised_T2w.nii.gz"},
+        {"brain.nii", "out/brain_desc-denoised.nii.gz"}};
+    for (const auto& [input, output] : written) {
+        EXPECT_NE(result.output.find("wrote " + path(output)), std::string::npos) << result.output;
+        // The same file alone, on one thread: the same samples.
+        ASSERT_EQ(run({"denoise", path(input), path("alone.nii"), "--strength", "2", "--datatype", "float64", "-j", "1",
+                       "-q"}).status, 0);
+        const Nifti many = readNifti(path(output)), alone = readNifti(path("alone.nii"));
+        ASSERT_TRUE(many && alone) << output;
+        EXPECT_TRUE(blocknlm::testing::bitwiseEqual(samplesOf(*alone), samplesOf(*many))) << output;
+        unlink(path("alone.nii").c_str());
+    }
+    // Nothing else: no private folder left behind.
+    DIR* folder = opendir(path("out").c_str());
+    int entries = 0;
+    while (dirent* entry = readdir(folder)) entries += entry->d_name[0] != '.';
+    closedir(folder);
+    EXPECT_EQ(entries, 3);
+}
+
+TEST_F(FileBatch, WhatCannotBeDoneForSeveralFilesIsRefusedBeforeAnyRun) {
+    ASSERT_EQ(run({"phantom", path("a.nii"), "--size", "20,18,16"}).status, 0);
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(run({"phantom", path("sub/a.nii"), "--size", "20,18,16"}).status, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        const char* messagePart;
+    };
+    const Case cases[] = {
+        {"one file without --output-dir", {"denoise", path("a.nii")}, 2, "but 1 file was given"},
+        {"three files without --output-dir", {"denoise", path("a.nii"), path("b.nii"), path("c.nii")}, 2,
+         "but 3 files were given"},
+        {"no such folder", {"denoise", path("a.nii"), "--output-dir", path("none")}, 4, "is not a folder"},
+        {"a preview", {"denoise", path("a.nii"), "--output-dir", path("out"), "--preview", path("p.png")}, 2,
+         "--preview names one file"},
+        {"two inputs of one name", {"denoise", path("a.nii"), path("sub/a.nii"), "--output-dir", path("out")}, 2,
+         "would both be written to"},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.errors;
+        EXPECT_NE(result.errors.find(c.messagePart), std::string::npos) << c.name << ": " << result.errors;
+        EXPECT_EQ(files(), (std::vector<std::string>{"a.nii", "out", "sub"})) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace blocknlm::clitest
