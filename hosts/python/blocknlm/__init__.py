@@ -27,7 +27,7 @@ import numpy as _numpy
 from . import _core
 
 __all__ = ["denoise", "estimate_noise", "denoise_image", "halo", "tile_input_box", "denoise_tile"]
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 
 def _progress_callback(progress, description):
