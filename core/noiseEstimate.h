@@ -49,6 +49,14 @@ using ObjectReader = std::function<const unsigned char*(int firstPlane, int plan
 NoiseEstimate estimateNoise(const PlaneReader& planes, int nx, int ny, int nz, bool rician,
                             const ObjectReader* object = nullptr);
 
+// The strength an automatic run takes: h = automaticStrengthFactor * sigma.
+// h = sigma is right for the object but leaves speckle in a Rician
+// background; measured on the phantoms at 1-15 % noise with both estimators
+// (bench/strengthFactor.py), 1.05 is the largest factor that loses at most
+// 0.5 dB of PSNR on the object in every case, and it gains 1.4-2.2 dB on the
+// whole Rician volume against h = sigma.
+inline constexpr double automaticStrengthFactor = 1.05;
+
 // Why an estimate cannot serve as the filter's strength, or empty when it
 // can: the estimator's own failure, a sigma that is no positive finite
 // number, or one above the object's mean signal (no magnitude image is

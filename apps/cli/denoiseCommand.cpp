@@ -187,11 +187,11 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
         const NoiseEstimate noise =
             estimateOrRefuse(volumeSamples, image.volumeCount, image.extents, options.input, decision.rician, talk, object);
         requireVarianceAboveFloor(options.input, noise.sigma);
-        parsed.parameters.filterStrength = noise.sigma;
+        parsed.parameters.filterStrength = automaticStrengthFactor * noise.sigma;
         strengthName = "the estimated strength";
         if (talk)
-            std::fprintf(stderr, "blocknlm: estimated noise sigma %.6g (SNR %.1f); strength %.6g\n", noise.sigma,
-                         noise.signalToNoise, noise.sigma);
+            std::fprintf(stderr, "blocknlm: estimated noise sigma %.6g (SNR %.1f); strength %.6g (%.3g sigma)\n",
+                         noise.sigma, noise.signalToNoise, parsed.parameters.filterStrength, automaticStrengthFactor);
     } else if (guardScale) {
         // The estimate only guards the scale here; where it cannot be had, the
         // strength given stands alone.
@@ -773,7 +773,7 @@ Command addDenoiseCommand(CLI::App& parent) {
                             " and at most the image's largest extent")
         ->type_name("INT")->capture_default_str();
     command->add_option("--strength", options->strength,
-                        std::string("filter strength h, or auto for h = the estimated noise sigma: ") + estimatorText)
+                        std::string("filter strength h, or auto for h = 1.05 x the estimated noise sigma: ") + estimatorText)
         ->capture_default_str();
     command->add_option("--noise", options->noise,
                         "noise model: rician (magnitude MRI), gaussian, or auto: rician unless some sample is negative")

@@ -482,6 +482,7 @@ py::array denoiseTile(py::handle samplesObject, py::handle volumeShape, py::hand
 }  // namespace blocknlm::python
 
 PYBIND11_MODULE(_core, module) {
+    module.attr("automatic_strength_factor") = blocknlm::automaticStrengthFactor;
     using namespace blocknlm::python;
     module.doc() = "The adapter between numpy and the blocknlm engine; use the blocknlm package.";
     module.def(

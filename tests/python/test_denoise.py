@@ -57,7 +57,8 @@ def test_auto_strength_is_the_estimate_of_the_first_volume_that_allows_one(noise
     sigma = blocknlm.estimate_noise(series, noise=noise)
     assert sigma == blocknlm.estimate_noise(series[..., 1], noise=noise)
     assert 2.0 < sigma < 8.0
-    assert_bitwise(blocknlm.denoise(series, noise=noise), plugin(noise, series, 5, 1, sigma))
+    strength = blocknlm._core.automatic_strength_factor * sigma
+    assert_bitwise(blocknlm.denoise(series, noise=noise), plugin(noise, series, 5, 1, strength))
 
 
 def test_a_fortran_float64_array_is_read_in_place():

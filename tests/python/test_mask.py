@@ -66,7 +66,8 @@ def test_auto_strength_estimates_on_the_mask(noise):
     assert sigma != blocknlm.estimate_noise(series, noise=noise)
     result = blocknlm.denoise(series, noise=noise, mask=mask)
     assert_bitwise(result, blocknlm.denoise(series, noise=noise, mask=mask))
-    assert_bitwise(result, masked_expectation(series, mask, strength=sigma, noise=noise))
+    assert_bitwise(result, masked_expectation(series, mask, strength=blocknlm._core.automatic_strength_factor * sigma,
+                                              noise=noise))
 
 
 def test_an_empty_mask_gives_the_input_with_a_warning_and_estimates_nothing():

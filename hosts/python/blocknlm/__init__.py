@@ -138,7 +138,9 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     strength : float or "auto", default "auto"
         The filter strength h, a positive number in the units of the samples
         (about the noise standard deviation), or "auto" for
-        h = estimate_noise(volume, noise, mask=mask), estimated once for the
+        h = 1.05 * estimate_noise(volume, noise, mask=mask) (the factor,
+        ``blocknlm._core.automatic_strength_factor``, cleans a Rician
+        background at little cost to the object), estimated once for the
         whole volume (for a series, on its first volume that allows an
         estimate).
     noise : {"rician", "gaussian"}, default "rician"
@@ -205,7 +207,7 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
             _warnings.warn("mask holds no voxel; the result is the volume unfiltered", UserWarning, stacklevel=2)
             return _numpy.array(volume, dtype=_numpy.float64, order="F")
     if is_auto:
-        strength = _estimate(volume, noise, mask)
+        strength = _core.automatic_strength_factor * _estimate(volume, noise, mask)
     callback, close = _progress_callback(progress, "denoising")
     try:
         return _core.denoise(volume, search_radius, patch_radius, strength, noise, threads, callback, mask)

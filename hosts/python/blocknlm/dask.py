@@ -140,7 +140,7 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="r
     array = da.asarray(array)
     is_auto, _ = _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
     if is_auto:
-        strength = blocknlm._estimate_series(
+        strength = _core.automatic_strength_factor * blocknlm._estimate_series(
             lambda index: _core.noise_estimate_planes(_plane_reader(array[..., index] if array.ndim == 4 else array),
                                                       array.shape[:3], noise),
             array.shape[3] if array.ndim == 4 else 1)
@@ -241,7 +241,7 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     array = da.from_zarr(source_array)
     is_auto, _ = _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
     if is_auto:
-        strength = blocknlm._estimate_series(
+        strength = _core.automatic_strength_factor * blocknlm._estimate_series(
             lambda index: _core.noise_estimate_planes(_plane_reader(array[..., index] if array.ndim == 4 else array),
                                                       array.shape[:3], noise),
             array.shape[3] if array.ndim == 4 else 1)
