@@ -126,15 +126,19 @@ py::array asArray(py::handle volume) {
 // read in place; any other becomes mask != 0 once.
 using MaskArray = py::array_t<std::uint8_t, py::array::f_style | py::array::forcecast>;
 
-MaskArray maskBytes(py::handle maskObject, py::handle volume) {
-    const py::array mask = asArray(maskObject);
-    raiseIf(checkMask(arrayFacts(mask), arrayFacts(volume)));
+MaskArray insideBytes(const py::array& mask) {
     const py::module_ numpy = py::module_::import("numpy");
     const bool inPlace = mask.dtype().itemsize() == 1 && (mask.flags() & py::array::f_style);
     const MaskArray bytes = MaskArray::ensure(inPlace ? mask.attr("view")(numpy.attr("uint8"))
                                                       : numpy.attr("not_equal")(mask, 0));
     if (!bytes) throw py::error_already_set();
     return bytes;
+}
+
+MaskArray maskBytes(py::handle maskObject, py::handle volume) {
+    const py::array mask = asArray(maskObject);
+    raiseIf(checkMask(arrayFacts(mask), arrayFacts(volume)));
+    return insideBytes(mask);
 }
 
 std::int64_t insideCount(const MaskArray& mask) {
@@ -326,8 +330,9 @@ py::tuple noiseEstimate(py::handle volumeObject, py::handle noise, py::handle ma
 
 // The same estimate of a volume too large for memory: read(first, count)
 // returns planes first to first + count - 1 as an array of shape
-// (nx, ny, count), and is called for each plane once, in order.
-py::tuple noiseEstimatePlanes(py::object read, py::handle volumeShape, py::handle noise) {
+// (nx, ny, count), and is called for each plane once, in order. readMask,
+// when not None, gives the object's planes in the same way (non-zero inside).
+py::tuple noiseEstimatePlanes(py::object read, py::handle volumeShape, py::handle noise, py::object readMask) {
     ArrayFacts facts;
     for (py::handle extent : py::tuple(py::reinterpret_borrow<py::object>(volumeShape)))
         facts.shape.push_back(py::cast<std::int64_t>(extent));
@@ -347,12 +352,24 @@ py::tuple noiseEstimatePlanes(py::object read, py::handle volumeShape, py::handl
         planes = std::move(given);
         return planes.data();
     };
+    MaskArray maskPlanes;
+    const ObjectReader object = [&](int firstPlane, int planeCount) -> const unsigned char* {
+        py::gil_scoped_acquire acquire;
+        maskPlanes = MaskArray();
+        const py::array given = asArray(readMask(firstPlane, planeCount));
+        if (given.ndim() != 3 || given.shape(0) != e.nx || given.shape(1) != e.ny || given.shape(2) != planeCount)
+            throw py::value_error("read_mask(first, count) must return the planes as an array of shape "
+                                  "(nx, ny, count)");
+        maskPlanes = insideBytes(given);
+        return maskPlanes.data();
+    };
     NoiseEstimate estimate;
     {
         py::gil_scoped_release release;
-        estimate = estimateNoise(reader, e.nx, e.ny, e.nz, rician);
+        estimate = estimateNoise(reader, e.nx, e.ny, e.nz, rician, readMask.is_none() ? nullptr : &object);
     }
     planes = DoubleArray();
+    maskPlanes = MaskArray();
     return py::make_tuple(estimate.sigma, estimateRefusal(estimate));
 }
 
@@ -426,7 +443,7 @@ py::tuple inputBox(py::handle volumeShape, py::handle outputBox, py::handle sear
 
 py::array denoiseTile(py::handle samplesObject, py::handle volumeShape, py::handle outputBox, py::handle searchRadius,
                       py::handle patchRadius, py::handle strength, py::handle noise, py::handle threads,
-                      py::object progress) {
+                      py::object progress, py::handle maskObject) {
     const py::array samples = asArray(samplesObject);
     const Extents volume = volumeExtents(volumeShape);
     CheckedCall call;
@@ -452,6 +469,8 @@ py::array denoiseTile(py::handle samplesObject, py::handle volumeShape, py::hand
     const std::uint64_t work = tileEngineWorkBytes(volume, out, call.parameters.parameters, call.parameters.threads);
     raiseIf(checkMemory(call.volume, call.parameters, outputBytes + inputBytes, work, availableMemoryBytes()));
 
+    const MaskArray maskArray = maskObject.is_none() ? MaskArray() : maskBytes(maskObject, samples);
+    const std::uint8_t* mask = maskObject.is_none() ? nullptr : maskArray.data();
     const DoubleArray input = DoubleArray::ensure(samples);
     if (!input) throw py::error_already_set();
     std::vector<py::ssize_t> shape{out.nx, out.ny};
@@ -460,6 +479,23 @@ py::array denoiseTile(py::handle samplesObject, py::handle volumeShape, py::hand
     if (box.voxels() == 0) return output;
     const double* inData = input.data();
     double* outData = output.mutable_data();
+    // Outside the mask the output is the input: copied over the engine's
+    // result, or alone when the input box holds no voxel of the mask (no
+    // block there would filter one, so the engine is not even planned).
+    const auto keepOutside = [&] {
+        std::int64_t o = 0;
+        for (int z = box.z0; z < box.z1; ++z)
+            for (int y = box.y0; y < box.y1; ++y) {
+                const std::int64_t row =
+                    (static_cast<std::int64_t>(z - in.z0) * inside.ny + (y - in.y0)) * inside.nx - in.x0;
+                for (int x = box.x0; x < box.x1; ++x, ++o)
+                    if (mask[row + x] == 0) outData[o] = inData[row + x];
+            }
+    };
+    if (mask && insideCount(maskArray) == 0) {
+        keepOutside();
+        return output;
+    }
     withEstimator(call.parameters, [&](auto estimator) {
         using Estimator = decltype(estimator);
         runInterruptibly(
@@ -470,10 +506,11 @@ py::array denoiseTile(py::handle samplesObject, py::handle volumeShape, py::hand
                     done = blocksDone;
                     count = blocks;
                 };
-                engine.run(box, inData, outData, report, &cancel);
+                engine.run(box, inData, outData, report, &cancel, mask);
             },
             progress);
     });
+    if (mask) keepOutside();
     return output;
 }
 
@@ -529,7 +566,14 @@ PYBIND11_MODULE(_core, module) {
                "The noise estimate of one 2-D or 3-D volume, over mask's voxels when given: (sigma, reason), "
                "reason empty when sigma is usable.");
     module.def("noise_estimate_planes", &noiseEstimatePlanes, py::arg("read"), py::arg("volume_shape"),
-               py::arg("noise"), "noise_estimate() of a volume read a plane or two at a time by read(first, count).");
+               py::arg("noise"), py::arg("read_mask") = py::none(),
+               "noise_estimate() of a volume read a plane or two at a time by read(first, count), over the "
+               "object that read_mask(first, count) gives in the same way when given.");
+    module.def(
+        "check_mask",
+        [](py::handle mask, py::handle volume) { raiseIf(checkMask(arrayFacts(mask), arrayFacts(volume))); },
+        py::arg("mask"), py::arg("volume"),
+        "Checks a mask's dtype and shape against a checked volume without reading either (a dask or zarr array).");
     module.def(
         "halo",
         [](py::handle searchRadius, py::handle patchRadius) {
@@ -540,5 +584,5 @@ PYBIND11_MODULE(_core, module) {
                py::arg("patch_radius"));
     module.def("denoise_tile", &denoiseTile, py::arg("samples"), py::arg("volume_shape"), py::arg("output_box"),
                py::arg("search_radius"), py::arg("patch_radius"), py::arg("strength"), py::arg("noise"),
-               py::arg("threads"), py::arg("progress") = py::none());
+               py::arg("threads"), py::arg("progress") = py::none(), py::arg("mask") = py::none());
 }

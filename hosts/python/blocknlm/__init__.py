@@ -65,6 +65,12 @@ def _estimate_series(estimate_at, volume_count):
                      (first_reason, " (nor in any other volume of the series)" if volume_count > 1 else ""))
 
 
+def _warn_empty_mask(stacklevel):
+    """The warning of a call whose mask holds no voxel; stacklevel as warnings.warn() counts from the caller."""
+    _warnings.warn("mask holds no voxel; the result is the volume unfiltered", UserWarning,
+                   stacklevel=stacklevel + 1)
+
+
 def _series_volume(volume, index):
     return volume[..., index] if volume.ndim == 4 else volume
 
@@ -204,7 +210,7 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     if mask is not None:
         mask, inside = _core.mask_voxels(mask, volume)
         if inside == 0:
-            _warnings.warn("mask holds no voxel; the result is the volume unfiltered", UserWarning, stacklevel=2)
+            _warn_empty_mask(2)
             return _numpy.array(volume, dtype=_numpy.float64, order="F")
     if is_auto:
         strength = _core.automatic_strength_factor * _estimate(volume, noise, mask)
@@ -306,7 +312,7 @@ def tile_input_box(volume_shape, output_box, *, search_radius=5, patch_radius=1)
 
 
 def denoise_tile(samples, volume_shape, output_box, *, strength, search_radius=5, patch_radius=1, noise="rician",
-                 threads=1, progress=None):
+                 threads=1, mask=None, progress=None):
     """Denoise one box of a volume from the samples around it.
 
     The result equals, bit for bit, the same box of denoise() on the whole
@@ -327,6 +333,9 @@ def denoise_tile(samples, volume_shape, output_box, *, strength, search_radius=5
         estimate_noise(), never per tile).
     search_radius, patch_radius, noise, threads, progress
         As for denoise(); threads defaults to 1.
+    mask : numpy.ndarray, optional
+        The whole volume's mask (as for denoise()) over the same box as
+        samples: the result is then that box of denoise(..., mask=mask).
 
     Returns
     -------
@@ -336,6 +345,6 @@ def denoise_tile(samples, volume_shape, output_box, *, strength, search_radius=5
     callback, close = _progress_callback(progress, "denoising tile")
     try:
         return _core.denoise_tile(samples, tuple(volume_shape), tuple(output_box), search_radius, patch_radius,
-                                  strength, noise, threads, callback)
+                                  strength, noise, threads, callback, mask)
     finally:
         close()

@@ -3,8 +3,8 @@
 Every chunk is filtered by the tile operation from the chunk grown by the
 halo, taken from its neighbours, with the volume's own borders at the
 volume's faces: the result equals ``blocknlm.denoise`` on the whole array,
-bit for bit, for every chunking. The same calls run on a
-``dask.distributed.Client``, on one machine or many.
+bit for bit, for every chunking, with a mask or without. The same calls run
+on a ``dask.distributed.Client``, on one machine or many.
 
 Functions
 ---------
@@ -34,35 +34,40 @@ from blocknlm import _core
 __all__ = ["denoise", "denoise_zarr", "denoise_files", "FileResult"]
 
 
-def _filter_chunk(block, *, volume_shape, search_radius, patch_radius, strength, noise, threads, block_info=None):
-    """One output chunk, from its block grown by the halo (map_overlap)."""
+def _filter_chunk(block, mask=None, *, volume_shape, search_radius, patch_radius, strength, noise, threads,
+                  block_info=None):
+    """One output chunk, from its block grown by the halo (map_overlap), inside mask (its input box) when given."""
     location = block_info[None]["array-location"]
     spatial = len(volume_shape)
     output_box = tuple(location[:spatial])
+    if mask is not None and mask.ndim > spatial:
+        mask = mask[..., 0]  # a series' mask, given a fourth axis of one for map_overlap
     if block.ndim == spatial:
         return _core.denoise_tile(block, volume_shape, output_box, search_radius, patch_radius, strength, noise,
-                                  threads)
+                                  threads, mask=mask)
     series = [
         _core.denoise_tile(block[..., index], volume_shape, output_box, search_radius, patch_radius, strength, noise,
-                           threads) for index in range(block.shape[-1])
+                           threads, mask=mask) for index in range(block.shape[-1])
     ]
     return np.stack(series, axis=-1) if series else np.empty(block.shape, dtype=np.float64, order="F")
 
 
-def _read_and_filter_chunk(source, *, volume_shape, search_radius, patch_radius, strength, noise, threads,
-                           block_info=None):
-    """One output chunk, reading its input box straight from source (a zarr array)."""
+def _read_and_filter_chunk(source, mask_source=None, *, volume_shape, search_radius, patch_radius, strength, noise,
+                           threads, block_info=None):
+    """One output chunk, reading its input box straight from source and mask_source (zarr arrays)."""
     location = block_info[None]["array-location"]
     spatial = len(volume_shape)
     output_box = tuple(location[:spatial])
     input_box = _core.tile_input_box(volume_shape, output_box, search_radius, patch_radius)
     series = tuple(slice(start, stop) for start, stop in location[spatial:])
     block = np.asarray(source[input_box + series])
-    return _filter_chunk(block, volume_shape=volume_shape, search_radius=search_radius, patch_radius=patch_radius,
-                         strength=strength, noise=noise, threads=threads, block_info=block_info)
+    mask = np.asarray(mask_source[input_box]) if mask_source is not None else None
+    return _filter_chunk(block, mask, volume_shape=volume_shape, search_radius=search_radius,
+                         patch_radius=patch_radius, strength=strength, noise=noise, threads=threads,
+                         block_info=block_info)
 
 
-def _plane_reader(volume):
+def _plane_reader(volume, dtype=np.float64):
     """read(first, count) for the noise estimate: planes along z, computed a row of chunks at a time."""
     if volume.ndim == 2:
         volume = volume[:, :, None]
@@ -74,11 +79,36 @@ def _plane_reader(volume):
             start = int(bounds[np.searchsorted(bounds, first, side="right") - 1])
             stop = int(bounds[np.searchsorted(bounds, first + count, side="left")])
             slab.update(start=start, stop=stop, samples=None)
-            slab["samples"] = np.asarray(volume[:, :, start:stop].compute(), dtype=np.float64, order="F")
+            slab["samples"] = np.asarray(volume[:, :, start:stop].compute(), dtype=dtype, order="F")
         offset = first - slab["start"]
         return slab["samples"][:, :, offset:offset + count]
 
     return read
+
+
+def _checked_mask(mask, array):
+    """mask as a lazy dask array of bytes, 1 inside, on array's spatial chunks, and the voxels inside.
+
+    The check reads neither array, so a wrong mask is refused with
+    blocknlm.denoise()'s message before anything is computed.
+    """
+    if not hasattr(mask, "dtype"):
+        mask = np.asarray(mask)  # a list, as blocknlm.denoise() takes it
+    _core.check_mask(mask, array)
+    mask = (da.asarray(mask) != 0).astype(np.uint8)
+    spatial = min(array.ndim, 3)
+    mask = mask.rechunk(array.chunks[:spatial])
+    return mask, int(mask.sum(dtype=np.int64).compute())
+
+
+def _automatic_strength(array, noise, mask):
+    """h of strength "auto": the first volume of a series that allows an estimate, over mask's voxels when given,
+    read one row of chunks along z at a time."""
+    read_mask = _plane_reader(mask, np.uint8) if mask is not None else None
+    return _core.automatic_strength_factor * blocknlm._estimate_series(
+        lambda index: _core.noise_estimate_planes(_plane_reader(array[..., index] if array.ndim == 4 else array),
+                                                  array.shape[:3], noise, read_mask),
+        array.shape[3] if array.ndim == 4 else 1)
 
 
 def _middle_first(chunks):
@@ -106,7 +136,7 @@ def _overlap_chunks(chunks, halo):
     return chunks, (halo if len(chunks) > 1 else 0)
 
 
-def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="rician", threads=1):
+def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="rician", threads=1, mask=None):
     """Denoise a dask array, chunk by chunk, exactly as the whole.
 
     Parameters
@@ -125,12 +155,20 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="r
     threads : int, default 1
         The engine's threads in each task: 1, so that dask's workers use the
         cores rather than pools nested in them.
+    mask : numpy.ndarray or dask.array.Array, optional
+        The voxels to filter, as for blocknlm.denoise(): on the volume's grid
+        (one 3-D mask for a 4-D series), non-zero inside, in any chunking
+        (it is rechunked to the array's). Each task reads the mask over its
+        chunk grown by the halo. With strength "auto" its voxels are the
+        object of the estimate. When called, the mask is read once to count
+        its voxels: without one, the result is the input as float64, with a
+        UserWarning, and nothing is estimated.
 
     Returns
     -------
     dask.array.Array
         float64, of the input's shape and chunks; every voxel equals
-        blocknlm.denoise(array.compute(), ...) to the last bit.
+        blocknlm.denoise(array.compute(), ..., mask=mask) to the last bit.
 
     Raises
     ------
@@ -139,11 +177,13 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="r
     """
     array = da.asarray(array)
     is_auto, _ = _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
+    if mask is not None:
+        mask, inside = _checked_mask(mask, array)
+        if inside == 0:
+            blocknlm._warn_empty_mask(2)
+            return array.astype(np.float64)
     if is_auto:
-        strength = _core.automatic_strength_factor * blocknlm._estimate_series(
-            lambda index: _core.noise_estimate_planes(_plane_reader(array[..., index] if array.ndim == 4 else array),
-                                                      array.shape[:3], noise),
-            array.shape[3] if array.ndim == 4 else 1)
+        strength = _automatic_strength(array, noise, mask)
     halo = _core.halo(search_radius, patch_radius)
     spatial = min(array.ndim, 3)
     chunks, depth = [], {}
@@ -154,17 +194,22 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="r
             depth[axis] = 0
         chunks.append(axis_chunks)
     chunks = tuple(chunks)
-    work = array.rechunk(chunks) if chunks != array.chunks else array
+    work = [array.rechunk(chunks) if chunks != array.chunks else array]
+    if mask is not None:
+        # The same chunks and depth, so that each task gets the mask of its input box; a series' mask gains an
+        # axis of one, which dask broadcasts along the series.
+        mask = mask.rechunk(chunks[:spatial])
+        work.append(mask[..., None] if array.ndim == 4 else mask)
     with dask.annotate(priority=_middle_first(chunks)):
-        result = da.map_overlap(_filter_chunk, work, depth=depth, boundary="none", trim=False, dtype=np.float64,
+        result = da.map_overlap(_filter_chunk, *work, depth=depth, boundary="none", trim=False, dtype=np.float64,
                                 chunks=chunks, meta=np.empty((0,) * array.ndim, dtype=np.float64),
                                 volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
                                 patch_radius=patch_radius, strength=strength, noise=noise, threads=threads)
     return result.rechunk(array.chunks) if chunks != array.chunks else result
 
 
-def _store_chunk(*, source_array, target_array, failed_marker, volume_shape, search_radius, patch_radius, strength, noise,
-                 threads, block_info=None):
+def _store_chunk(*, source_array, mask_array, target_array, failed_marker, volume_shape, search_radius, patch_radius,
+                 strength, noise, threads, block_info=None):
     """Filters one chunk of the target and writes it; returns None, or the exception that stopped it.
 
     It never raises, so that the run ends only once every task has ended and
@@ -174,9 +219,9 @@ def _store_chunk(*, source_array, target_array, failed_marker, volume_shape, sea
     if os.path.exists(failed_marker):
         return np.full((1,) * target_array.ndim, None, dtype=object)
     try:
-        chunk = _read_and_filter_chunk(source_array, volume_shape=volume_shape, search_radius=search_radius,
-                                       patch_radius=patch_radius, strength=strength, noise=noise, threads=threads,
-                                       block_info=block_info)
+        chunk = _read_and_filter_chunk(source_array, mask_array, volume_shape=volume_shape,
+                                       search_radius=search_radius, patch_radius=patch_radius, strength=strength,
+                                       noise=noise, threads=threads, block_info=block_info)
         target_array[tuple(slice(start, stop) for start, stop in block_info[None]["array-location"])] = chunk
         error = None
     except BaseException as failure:  # passed to the caller, who raises it
@@ -188,7 +233,7 @@ def _store_chunk(*, source_array, target_array, failed_marker, volume_shape, sea
 
 
 def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1, strength="auto", noise="rician",
-                 threads=1, client=None):
+                 threads=1, mask=None, client=None):
     """Denoise a zarr array into a new zarr array, chunk by chunk.
 
     Each task reads its chunk grown by the halo from the source itself and
@@ -213,6 +258,10 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     search_radius, patch_radius, strength, noise, threads
         As for denoise(); "auto" estimates sigma once, reading the source a
         row of chunks at a time.
+    mask : str, os.PathLike, zarr.Array, numpy.ndarray or dask.array.Array, optional
+        The voxels to filter, as for denoise(); a path opens a zarr array
+        read-only. Tasks read their box of a zarr mask from it; any other
+        mask is first written, as bytes, into the private folder.
     client : dask.distributed.Client, optional
         The cluster to compute on; by default dask's current scheduler (a
         Client made earlier becomes it). Workers on other machines need
@@ -240,15 +289,32 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     source_array = source if isinstance(source, zarr.Array) else zarr.open_array(os.fspath(source), mode="r")
     array = da.from_zarr(source_array)
     is_auto, _ = _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
+    mask_source = mask_bytes = None
+    if mask is not None:
+        if isinstance(mask, (str, os.PathLike)):
+            mask = zarr.open_array(os.fspath(mask), mode="r")
+        if isinstance(mask, zarr.Array):
+            mask_source = mask
+            mask = da.from_zarr(mask)
+        mask_bytes, inside = _checked_mask(mask, array)
+        if inside == 0:
+            blocknlm._warn_empty_mask(2)
+            # No tile holds a voxel of the mask, so each copies its input and none uses the strength.
+            strength, is_auto = 1.0, False
     if is_auto:
-        strength = _core.automatic_strength_factor * blocknlm._estimate_series(
-            lambda index: _core.noise_estimate_planes(_plane_reader(array[..., index] if array.ndim == 4 else array),
-                                                      array.shape[:3], noise),
-            array.shape[3] if array.ndim == 4 else 1)
+        strength = _automatic_strength(array, noise, mask_bytes)
     spatial = min(array.ndim, 3)
     parent = os.path.dirname(os.path.abspath(target))
     private = tempfile.mkdtemp(prefix=".blocknlm-", dir=parent)
     try:
+        if mask_bytes is not None and mask_source is None:
+            mask_path = os.path.join(private, "mask")
+            written = da.to_zarr(mask_bytes, mask_path, compute=False)
+            if client is not None:
+                client.compute(written).result()
+            else:
+                written.compute()
+            mask_source = zarr.open_array(mask_path, mode="r")
         staged = os.path.join(private, "target")
         output = zarr.open_array(staged, mode="w-", shape=source_array.shape,
                                  chunks=chunks if chunks is not None else source_array.chunks, dtype=np.float64,
@@ -258,7 +324,8 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
         with dask.annotate(priority=_middle_first(task_chunks)):
             statuses = da.map_blocks(_store_chunk, dtype=object, chunks=task_chunks,
                                      meta=np.empty((0,) * array.ndim, dtype=object), source_array=source_array,
-                                     target_array=output, failed_marker=os.path.join(private, "failed"),
+                                     mask_array=mask_source, target_array=output,
+                                     failed_marker=os.path.join(private, "failed"),
                                      volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
                                      patch_radius=patch_radius, strength=strength, noise=noise, threads=threads)
         # Each task returns one status, whatever the chunk it was told of.
