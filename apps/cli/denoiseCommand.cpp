@@ -182,10 +182,19 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
     if (mask.empty()) return decision;
     const ObjectReader objectPlanes = mask.planes(static_cast<std::int64_t>(image.extents[0]) * image.extents[1]);
     const ObjectReader* object = mask.given() ? &objectPlanes : nullptr;
+    // Each volume's estimate once: for the strength, the scale's guard and
+    // the record.
+    std::vector<std::optional<NoiseEstimate>> estimates(static_cast<std::size_t>(image.volumeCount));
+    const VolumeEstimate estimateOf = [&](std::int64_t t) {
+        std::optional<NoiseEstimate>& known = estimates[static_cast<std::size_t>(t)];
+        if (!known)
+            known = estimateNoise([&](int firstPlane, int planeCount) { return volumeSamples(t, firstPlane, planeCount); },
+                                  image.extents[0], image.extents[1], image.extents[2], decision.rician, object);
+        return *known;
+    };
     std::string strengthName = "--strength";
     if (!parsed.strength) {
-        const NoiseEstimate noise =
-            estimateOrRefuse(volumeSamples, image.volumeCount, image.extents, options.input, decision.rician, talk, object);
+        const NoiseEstimate noise = estimateOrRefuse(estimateOf, image.volumeCount, options.input, talk);
         requireVarianceAboveFloor(options.input, noise.sigma);
         parsed.parameters.filterStrength = automaticStrengthFactor * noise.sigma;
         strengthName = "the estimated strength";
@@ -195,9 +204,7 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
     } else if (guardScale) {
         // The estimate only guards the scale here; where it cannot be had, the
         // strength given stands alone.
-        const NoiseEstimate noise =
-            estimateNoise([&](int firstPlane, int planeCount) { return volumeSamples(0, firstPlane, planeCount); },
-                          image.extents[0], image.extents[1], image.extents[2], decision.rician, object);
+        const NoiseEstimate noise = estimateOf(0);
         if (noise.failure.empty()) requireVarianceAboveFloor(options.input, noise.sigma);
     }
     const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
@@ -205,9 +212,7 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
     // The record keeps the estimate of every volume, where it can be had.
     if (guardScale || !parsed.strength)
         for (std::int64_t t = 0; t < image.volumeCount; ++t) {
-            const NoiseEstimate noise = estimateNoise(
-                [&](int firstPlane, int planeCount) { return volumeSamples(t, firstPlane, planeCount); },
-                image.extents[0], image.extents[1], image.extents[2], decision.rician, object);
+            const NoiseEstimate noise = estimateOf(t);
             decision.sigmas.push_back(unusableEstimateReason(noise, numberText).empty() ? std::optional(noise.sigma)
                                                                                          : std::nullopt);
         }

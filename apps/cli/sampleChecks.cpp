@@ -61,12 +61,20 @@ NoiseEstimate estimateOrRefuse(const Image& image, const std::string& input, boo
 NoiseEstimate estimateOrRefuse(const VolumeSamples& volumeSamples, std::int64_t volumeCount,
                                const std::array<int, 3>& extents, const std::string& input, bool rician, bool talk,
                                const ObjectReader* object) {
-    std::string firstFailure;
-    for (std::int64_t volume = 0; volume < volumeCount; ++volume) {
+    const VolumeEstimate estimateOf = [&](std::int64_t volume) {
         const PlaneReader planes = [&](int firstPlane, int planeCount) {
             return volumeSamples(volume, firstPlane, planeCount);
         };
-        const NoiseEstimate noise = estimateNoise(planes, extents[0], extents[1], extents[2], rician, object);
+        return estimateNoise(planes, extents[0], extents[1], extents[2], rician, object);
+    };
+    return estimateOrRefuse(estimateOf, volumeCount, input, talk);
+}
+
+NoiseEstimate estimateOrRefuse(const VolumeEstimate& estimateOf, std::int64_t volumeCount, const std::string& input,
+                               bool talk) {
+    std::string firstFailure;
+    for (std::int64_t volume = 0; volume < volumeCount; ++volume) {
+        const NoiseEstimate noise = estimateOf(volume);
         const std::string failure = unusableEstimateReason(noise, numberText);
         if (failure.empty()) {
             if (talk && volume > 0)

@@ -49,6 +49,10 @@ using VolumeSamples = std::function<const double*(std::int64_t volume, int first
 NoiseEstimate estimateOrRefuse(const VolumeSamples& volumeSamples, std::int64_t volumeCount,
                                const std::array<int, 3>& extents, const std::string& input, bool rician, bool talk,
                                const ObjectReader* object = nullptr);
+// The same over the estimates that estimateOf(v) gives.
+using VolumeEstimate = std::function<NoiseEstimate(std::int64_t volume)>;
+NoiseEstimate estimateOrRefuse(const VolumeEstimate& estimateOf, std::int64_t volumeCount, const std::string& input,
+                               bool talk);
 
 // The estimators square sample differences (summed over a patch) and, for
 // Rician data, samples (summed with weights over the search window), and
