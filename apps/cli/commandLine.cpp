@@ -1,5 +1,6 @@
 #include "apps/cli/commandLine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "core/memoryBudget.h"
 
@@ -27,6 +30,16 @@ const char* const exitCodesText =
     "(130 for Ctrl-C). A failed run leaves no output file behind.";
 
 void usageError(const std::string& message) { throw CliError(exitUsage, message); }
+
+bool sameFileName(const std::string& first, const std::string& second) {
+    std::error_code error;
+    const std::filesystem::path a = std::filesystem::absolute(first, error).lexically_normal();
+    const std::filesystem::path b = std::filesystem::absolute(second, error).lexically_normal();
+    if (a == b) return true;
+    struct stat one, other;
+    return stat(first.c_str(), &one) == 0 && stat(second.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
 
 namespace {
 

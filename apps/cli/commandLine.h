@@ -45,6 +45,11 @@ double parseReal(const std::string& option, const std::string& text, const std::
 
 // An option that was given must not be empty: "--preview ''" is a mistake,
 // not a request for no preview.
+// Whether two names given on the command line name one file: the same path
+// once made absolute and normal (out.nii and ./out.nii), or two names of one
+// existing file (a link, a hard link).
+bool sameFileName(const std::string& first, const std::string& second);
+
 void requireNonEmpty(const CLI::App& command, const std::string& option, const std::string& value,
                      const std::string& what = "a file name");
 

@@ -87,7 +87,7 @@ ParsedOptions parseOptions(const CLI::App& command, const DenoiseOptions& option
     // The command line takes no negative radius: it would only copy the input.
     parsed.parameters.searchRadius = static_cast<int>(parseWhole("--search-radius", options.searchRadius, 0, intMax));
     parsed.parameters.patchRadius = static_cast<int>(parseWhole("--patch-radius", options.patchRadius, 0, intMax));
-    parsed.threads = static_cast<int>(parseWhole("--threads", options.threads, 0, intMax));
+    parsed.threads = static_cast<int>(parseWhole("--threads", options.threads, 0, maxThreads));
     parsed.parameters.filterStrength = 1.0;
     if (options.strength != "auto") {
         const double value = parseReal("--strength", options.strength, "a positive number or auto");
@@ -103,6 +103,18 @@ ParsedOptions parseOptions(const CLI::App& command, const DenoiseOptions& option
     parsed.outputType = parseOutputType(options.datatype);
     requireNonEmpty(command, "--memory", options.memory, "a number of GiB");
     requireNonEmpty(command, "--mask", options.mask);
+    requireNonEmpty(command, "--output-dir", options.outputDirectory, "a folder name");
+    // Two outputs, or an output and the mask, that name one file would
+    // overwrite each other.
+    const std::pair<const char*, const std::string*> named[] = {
+        {"OUTPUT", &options.output}, {"--noise-map", &options.noiseMap}, {"--json", &options.sidecar},
+        {"--preview", &options.preview}, {"--mask", &options.mask}};
+    for (std::size_t i = 0; i < std::size(named); ++i)
+        for (std::size_t j = i + 1; j < std::size(named); ++j)
+            if (!named[i].second->empty() && !named[j].second->empty() &&
+                sameFileName(*named[i].second, *named[j].second))
+                usageError(std::string(named[j].first) + " '" + *named[j].second + "' names the same file as " +
+                           named[i].first + " '" + *named[i].second + "'; give each its own name");
     if (!options.memory.empty()) {
         const double gibibytes = parseReal("--memory", options.memory, "a positive number of GiB");
         if (!(gibibytes > 0.0)) usageError("--memory must be a positive number of GiB, not '" + options.memory + "'");
@@ -232,8 +244,10 @@ void reportWritten(const DenoiseOptions& options, const ExtraOutputs& extras) {
     std::fprintf(stderr, "\n");
 }
 
-RunRecord recordOf(const ParsedOptions& parsed, const DenoiseOptions& options, const Decision& decision) {
+RunRecord recordOf(const ParsedOptions& parsed, const DenoiseOptions& options, const Decision& decision,
+                   const FilterMask& mask) {
     RunRecord record;
+    record.filtered = !mask.empty();
     record.version = BLOCKNLM_VERSION;
     record.input = options.input;
     record.mask = options.mask;
@@ -310,15 +324,19 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
         if (!std::isfinite(image.samples[i]) || (mask.given() && mask.voxels[i % voxels] == 0))
             denoised[i] = image.samples[i];
 
-    const RunRecord record = recordOf(parsed, options, decision);
+    const RunRecord record = recordOf(parsed, options, decision, mask);
     if (!record.sigmas.empty()) summaryOut.sigma = record.sigmas.front();
     summaryOut.strength = record.strength;
     const Provenance provenance{shortDescription(record), provenanceJson(record)};
     writeImage(output.descriptor(), options.output, output.compressed(), image, denoised, parsed.outputType, provenance);
     if (extras.noiseMap) {
-        // The residual, input - output, in float32: 0 outside the mask.
+        // The residual, input - OUTPUT as stored (rounded to its datatype),
+        // in float32: 0 outside the mask and where the input is not finite,
+        // since OUTPUT keeps the input there.
         std::vector<double> residual(denoised.size());
-        for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = image.samples[i] - denoised[i];
+        storedValues(image, parsed.outputType, denoised.data(), denoised.size(), residual.data());
+        for (std::size_t i = 0; i < residual.size(); ++i)
+            residual[i] = std::isfinite(image.samples[i]) ? image.samples[i] - residual[i] : 0.0;
         writeImage(extras.noiseMap->descriptor(), options.noiseMap, extras.noiseMap->compressed(), image, residual,
                    OutputType::float32, provenance);
     }
@@ -552,7 +570,7 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
     const Decision decision = decide(parsed, options, image, summary, volumeSamples, mask, talk, guardScale);
     planes = {};
 
-    const RunRecord record = recordOf(parsed, options, decision);
+    const RunRecord record = recordOf(parsed, options, decision, mask);
     if (!record.sigmas.empty()) summaryOut.sigma = record.sigmas.front();
     summaryOut.strength = record.strength;
     MappedOutput sink(output.descriptor(), options.output, image, parsed.outputType,
@@ -577,7 +595,9 @@ int runByTiles(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage
 
 int runDenoiseFile(const CLI::App& command, const DenoiseOptions& options, FileSummary& summary) {
     ParsedOptions parsed = parseOptions(command, options);
-    const std::vector<std::string> inputs{options.input};
+    // The mask is read as the input is: no output may replace it.
+    std::vector<std::string> inputs{options.input};
+    if (!options.mask.empty()) inputs.push_back(options.mask);
     OutputFile output(options.output, options.force, inputs);
     ExtraOutputs extras;
     if (!options.preview.empty()) extras.preview.emplace(options.preview, options.force, inputs);
@@ -642,6 +662,10 @@ int runDenoiseFiles(const CLI::App& command, const DenoiseOptions& options) {
     struct stat folder;
     if (stat(options.outputDirectory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
         throw CliError(exitOutput, "--output-dir '" + options.outputDirectory + "' is not a folder; make it first");
+    if (access(options.outputDirectory.c_str(), W_OK) != 0)
+        throw CliError(exitOutput, "--output-dir '" + options.outputDirectory + "' is not writable");
+    // What every file would fail on is found once, before any run.
+    if (!options.mask.empty()) openImage(options.mask);
     DenoiseOptions first = options;
     first.input = options.files.front();
     first.output = denoisedName(first.input, options.outputDirectory);
@@ -715,7 +739,7 @@ int runDenoiseFiles(const CLI::App& command, const DenoiseOptions& options) {
             const std::size_t end = outcome.messages.find('\n', at);
             const std::string lineText = outcome.messages.substr(at, end - at);
             if (talk || !row.ok) std::fprintf(stderr, "[%s] %s\n", options.files[static_cast<std::size_t>(i)].c_str(), lineText.c_str());
-            if (!row.ok && lineText.rfind("blocknlm: ", 0) == 0) row.status = lineText.substr(10);
+            if (!row.ok && !outcome.signal && lineText.rfind("blocknlm: ", 0) == 0) row.status = lineText.substr(10);
             at = end == std::string::npos ? outcome.messages.size() : end + 1;
         }
         double sigma = -1.0, strength = 0.0;
@@ -723,6 +747,7 @@ int runDenoiseFiles(const CLI::App& command, const DenoiseOptions& options) {
             if (sigma > 0.0) row.sigma = numberText(sigma);
             row.strength = numberText(strength);
         }
+        if (outcome.signal) row.status = "stopped by signal " + std::to_string(outcome.signal);
         row.status = row.ok ? "wrote " + outputs[static_cast<std::size_t>(i)]
                             : "failed (exit " + std::to_string(outcome.status) + ")" +
                                   (row.status.empty() ? "" : ": " + row.status);

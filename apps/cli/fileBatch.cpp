@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "apps/cli/cliError.h"
@@ -46,6 +49,18 @@ std::string denoisedName(const std::string& input, const std::string& outputDir)
 
 namespace {
 
+// The running children, for the signal handler to pass a signal on to.
+constexpr int childSlots = 1024;
+volatile pid_t childPids[childSlots];
+volatile sig_atomic_t forwardedSignal = 0;
+constexpr int forwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void passOn(int signal) {
+    forwardedSignal = signal;
+    for (int i = 0; i < childSlots; ++i)
+        if (childPids[i] > 0) kill(childPids[i], signal);
+}
+
 struct Child {
     int index = 0;
     int messages = -1, result = -1;  // read ends
@@ -75,15 +90,26 @@ void runInChildren(int count, int concurrency, const std::function<int(int, int)
                    const std::function<void(int, const ChildOutcome&)>& done, const std::function<void(int)>& started) {
     std::map<pid_t, Child> running;
     int next = 0;
+    concurrency = std::max(1, std::min(concurrency, childSlots));
     std::fflush(nullptr);
-    while (next < count || !running.empty()) {
-        while (next < count && static_cast<int>(running.size()) < concurrency) {
+    for (int i = 0; i < childSlots; ++i) childPids[i] = 0;
+    forwardedSignal = 0;
+    struct sigaction passing {}, previous[std::size(forwardedSignals)];
+    passing.sa_handler = passOn;
+    sigfillset(&passing.sa_mask);
+    for (std::size_t i = 0; i < std::size(forwardedSignals); ++i) sigaction(forwardedSignals[i], &passing, &previous[i]);
+    const auto restoreHandlers = [&] {
+        for (std::size_t i = 0; i < std::size(forwardedSignals); ++i) sigaction(forwardedSignals[i], &previous[i], nullptr);
+    };
+    while ((next < count && forwardedSignal == 0) || !running.empty()) {
+        while (next < count && forwardedSignal == 0 && static_cast<int>(running.size()) < concurrency) {
             int messages[2], result[2];
             if (pipe(messages) != 0 || pipe(result) != 0)
                 throw CliError(exitOutOfMemory, "cannot start a run for the next file: no pipe can be made");
             const pid_t child = fork();
             if (child < 0) throw CliError(exitOutOfMemory, "cannot start a run for the next file: fork failed");
             if (child == 0) {
+                restoreHandlers();  // the child cleans up its own files
                 close(messages[0]);
                 close(result[0]);
                 dup2(messages[1], STDERR_FILENO);
@@ -95,6 +121,13 @@ void runInChildren(int count, int concurrency, const std::function<int(int, int)
             close(messages[1]);
             close(result[1]);
             if (started) started(next);
+            for (int i = 0; i < childSlots; ++i)
+                if (childPids[i] == 0) {
+                    childPids[i] = child;
+                    break;
+                }
+            // A signal that came between the fork and the slot.
+            if (forwardedSignal != 0) kill(child, forwardedSignal);
             Child& entry = running[child];
             entry.index = next++;
             entry.messages = messages[0];
@@ -122,10 +155,15 @@ void runInChildren(int count, int concurrency, const std::function<int(int, int)
             while (waitpid(it->first, &status, 0) < 0 && errno == EINTR) {
             }
             child.outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            child.outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            for (int i = 0; i < childSlots; ++i)
+                if (childPids[i] == it->first) childPids[i] = 0;
             done(child.index, child.outcome);
             it = running.erase(it);
         }
     }
+    restoreHandlers();
+    if (forwardedSignal != 0) raise(forwardedSignal);
 }
 
 }  // namespace blocknlm::cli

@@ -17,6 +17,7 @@ std::string denoisedName(const std::string& input, const std::string& outputDir)
 
 struct ChildOutcome {
     int status = 0;        // the exit code, or 128 + the signal
+    int signal = 0;        // the signal that stopped it, or 0
     std::string messages;  // what the child wrote to its standard error
     std::string result;    // what it wrote to its result descriptor
 };
@@ -26,7 +27,10 @@ struct ChildOutcome {
 // child's exit code. A child's standard error and its result descriptor are
 // read by this process, and done(i, outcome) is called, in this process, as
 // each child ends, after started(i) when it began. A child that crashes
-// fails alone.
+// fails alone. A signal that would end this process (INT, TERM, HUP, QUIT)
+// is passed on to the running children, which clean up after themselves; no
+// further child is started, and once they have ended this process ends by
+// the same signal.
 void runInChildren(int count, int concurrency, const std::function<int(int, int)>& job,
                    const std::function<void(int, const ChildOutcome&)>& done,
                    const std::function<void(int)>& started = {});

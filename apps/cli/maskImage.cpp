@@ -21,9 +21,15 @@ Affine affineOf(const nifti_image& header) {
         for (int row = 0; row < 3; ++row)
             for (int column = 0; column < 4; ++column) affine[row][column] = m.m[row][column];
     } else {
-        affine[0][0] = header.dx;
-        affine[1][1] = header.dy;
-        affine[2][2] = header.dz;
+        // No code set: the voxel sizes about the volume's centre, x flipped.
+        const double size[3] = {header.dx, header.dy, header.dz};
+        const double extent[3] = {static_cast<double>(header.nx), static_cast<double>(header.ny),
+                                  static_cast<double>(header.nz)};
+        for (int axis = 0; axis < 3; ++axis) {
+            const double step = axis == 0 ? -size[axis] : size[axis];
+            affine[axis][axis] = step;
+            affine[axis][3] = -(extent[axis] - 1.0) / 2.0 * step;
+        }
     }
     return affine;
 }
@@ -56,8 +62,9 @@ std::vector<std::uint8_t> readMask(const std::string& maskPath, const Image& lik
 
     const std::int64_t nx = mask.extents[0], ny = mask.extents[1], nz = mask.extents[2];
     std::vector<std::uint8_t> inside(static_cast<std::size_t>(nx * ny * nz));
+    // NaN is outside: the background of a resampled mask.
     const auto keep = [&](const double* samples, std::size_t count, std::size_t first) {
-        for (std::size_t i = 0; i < count; ++i) inside[first + i] = samples[i] != 0.0;
+        for (std::size_t i = 0; i < count; ++i) inside[first + i] = samples[i] != 0.0 && !std::isnan(samples[i]);
     };
     if (opened.compressed) {
         readSamples(opened);

@@ -11,10 +11,11 @@
 namespace blocknlm::cli {
 
 // The mask at maskPath as one byte a voxel (1 inside, where the sample is
-// not 0), x fastest, for the image like read from inputPath. Refuses with
+// neither 0 nor NaN), x fastest, for the image like read from inputPath. Refuses with
 // CliError(exitInput), saying which differs, a mask of more than three
 // dimensions, of other extents, or whose affine (the sform where its code is
-// set, else the qform where its code is set, else the voxel sizes) differs
+// set, else the qform where its code is set, else the voxel sizes about the
+// centre with x flipped, as nibabel takes each) differs
 // from the input's by more than 1e-4 in any element. Reads an uncompressed
 // mask a plane at a time, so that it costs one byte a voxel.
 std::vector<std::uint8_t> readMask(const std::string& maskPath, const Image& like, const std::string& inputPath);

@@ -443,8 +443,12 @@ OutputLayout outputLayout(const Image& like, OutputType type, const std::string&
     header->scl_inter = keepScaling ? inputIntercept : 0.0;
     header->cal_min = header->cal_max = 0.0;
     header->byteorder = nifti_short_order();
-    if (!provenance.description.empty())
+    // Zero-filled first: the input's longer description must not survive
+    // past the new one's end.
+    if (!provenance.description.empty()) {
+        std::memset(header->descrip, 0, sizeof header->descrip);
         std::snprintf(header->descrip, sizeof header->descrip, "%s", provenance.description.c_str());
+    }
     // A comment extension: its size (a multiple of 16, with its 8 bytes of
     // size and code), code 6, then the text, padded with NULs.
     std::vector<unsigned char> extension;
@@ -503,6 +507,20 @@ void storeForOutput(const OutputLayout& layout, const double* values, std::size_
         values = scratch.data();
     }
     withSampleType(layout.datatype, [&](auto sample) { storeSamples<decltype(sample)>(values, count, out); });
+}
+
+void storedValues(const Image& like, OutputType type, const double* values, std::size_t count, double* out) {
+    const OutputLayout layout = outputLayout(like, type, "");
+    std::vector<unsigned char> bytes(std::min<std::size_t>(count, 1 << 16) * layout.bytesPerSample);
+    std::vector<double> scratch;
+    for (std::size_t first = 0; first < count; first += bytes.size() / layout.bytesPerSample) {
+        const std::size_t piece = std::min(count - first, bytes.size() / layout.bytesPerSample);
+        storeForOutput(layout, values + first, piece, bytes.data(), scratch);
+        withSampleType(layout.datatype, [&](auto sample) {
+            convertSamples<decltype(sample)>(bytes.data(), piece, layout.keepScaling ? layout.slope : 1.0,
+                                             layout.keepScaling ? layout.intercept : 0.0, out + first);
+        });
+    }
 }
 
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,

@@ -115,6 +115,10 @@ struct Provenance {
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
                 const std::vector<double>& samples, OutputType type, const Provenance& provenance = {});
 
+// The values that writeImage(..., like, samples, type) stores, as a reader
+// gets them back: rounded to float32, or to like's type and scaling.
+void storedValues(const Image& like, OutputType type, const double* values, std::size_t count, double* out);
+
 // How an output file is laid out: its header bytes (NIfTI-1 where every
 // extent and the scaling fit it, NIfTI-2 otherwise; the samples follow at
 // header.size()), the datatype, and the scaling integer samples are stored

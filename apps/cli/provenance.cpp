@@ -10,9 +10,38 @@ namespace {
 
 std::vector<std::string> words;
 
+// The length of the well-formed UTF-8 sequence at text[at], or 0.
+std::size_t utf8Length(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    const std::size_t length = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    // No overlong forms, surrogates or code points past U+10FFFF.
+    const unsigned char second = byte(at + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F))
+        return 0;
+    return length;
+}
+
+// A JSON string; a byte that is no part of well-formed UTF-8 (a file name in
+// Latin-1, say) becomes U+FFFD, so that the text always parses.
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
-    for (const unsigned char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            const std::size_t length = utf8Length(text, at);
+            if (length == 0) {
+                out += "\\ufffd";
+            } else {
+                out.append(text, at, length);
+                at += length - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -25,7 +54,7 @@ std::string jsonString(const std::string& text) {
                     std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
                     out += escaped;
                 } else {
-                    out += static_cast<char>(c);  // UTF-8 passes as it is
+                    out += static_cast<char>(c);
                 }
         }
     }
@@ -51,8 +80,10 @@ std::string parameters(const RunRecord& record, const std::string& indent) {
     return indent + "\"SearchRadius\": " + std::to_string(record.searchRadius) + ",\n" + indent +
            "\"PatchRadius\": " + std::to_string(record.patchRadius) + ",\n" + indent + "\"NoiseModel\": " +
            jsonString(record.noise) + ",\n" + indent + "\"NoiseModelChosenAutomatically\": " +
-           (record.noiseChosen ? "true" : "false") + ",\n" + indent + "\"Strength\": " + jsonNumber(record.strength) +
-           ",\n" + indent + "\"StrengthEstimated\": " + (record.strengthEstimated ? "true" : "false") + ",\n" +
+           (record.noiseChosen ? "true" : "false") + ",\n" + indent + "\"Strength\": " +
+           (record.filtered ? jsonNumber(record.strength) : std::string("null")) +
+           ",\n" + indent + "\"StrengthEstimated\": " + (record.filtered && record.strengthEstimated ? "true" : "false") +
+           ",\n" + indent + "\"Filtered\": " + (record.filtered ? "true" : "false") + ",\n" +
            indent + "\"NoiseSigma\": " + sigmaList(record) + ",\n" + indent + "\"Mask\": " +
            (record.mask.empty() ? std::string("null") : jsonString(record.mask));
 }
@@ -65,8 +96,11 @@ const std::vector<std::string>& commandLineWords() { return words; }
 
 std::string shortDescription(const RunRecord& record) {
     char text[80];
-    std::snprintf(text, sizeof text, "blocknlm %s %s s%d p%d h=%.3g", record.version.c_str(), record.noise.c_str(),
-                  record.searchRadius, record.patchRadius, record.strength);
+    if (!record.filtered)
+        std::snprintf(text, sizeof text, "blocknlm %s unfiltered (an empty mask)", record.version.c_str());
+    else
+        std::snprintf(text, sizeof text, "blocknlm %s %s s%d p%d h=%.3g", record.version.c_str(), record.noise.c_str(),
+                      record.searchRadius, record.patchRadius, record.strength);
     return text;
 }
 

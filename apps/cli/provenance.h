@@ -20,7 +20,8 @@ struct RunRecord {
     std::string noise;                   // "rician" or "gaussian"
     bool noiseChosen = false;            // chosen by --noise auto
     int searchRadius = 0, patchRadius = 0;
-    double strength = 0.0;               // h
+    bool filtered = true;                // false under an empty mask: nothing was filtered
+    double strength = 0.0;               // h, when filtered
     bool strengthEstimated = false;      // --strength auto
     std::vector<std::optional<double>> sigmas;  // the estimated sigma of each volume, none where it fails
 };

@@ -123,14 +123,17 @@ py::array asArray(py::handle volume) {
 
 // A mask as the engine reads it: a byte a voxel of one volume, x fastest,
 // non-zero inside. A one-byte mask in Fortran order (bool, uint8, int8) is
-// read in place; any other becomes mask != 0 once.
+// read in place; any other becomes mask != 0 once, NaN being outside (the
+// background of a resampled mask).
 using MaskArray = py::array_t<std::uint8_t, py::array::f_style | py::array::forcecast>;
 
 MaskArray insideBytes(const py::array& mask) {
     const py::module_ numpy = py::module_::import("numpy");
     const bool inPlace = mask.dtype().itemsize() == 1 && (mask.flags() & py::array::f_style);
-    const MaskArray bytes = MaskArray::ensure(inPlace ? mask.attr("view")(numpy.attr("uint8"))
-                                                      : numpy.attr("not_equal")(mask, 0));
+    py::object inside = inPlace ? mask.attr("view")(numpy.attr("uint8")) : numpy.attr("not_equal")(mask, 0);
+    if (!inPlace && mask.dtype().kind() == 'f')
+        inside = numpy.attr("logical_and")(inside, numpy.attr("logical_not")(numpy.attr("isnan")(mask)));
+    const MaskArray bytes = MaskArray::ensure(inside);
     if (!bytes) throw py::error_already_set();
     return bytes;
 }

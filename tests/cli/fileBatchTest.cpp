@@ -1,6 +1,10 @@
 // blocknlm denoise IN1 IN2 ... --output-dir DIR: BIDS-style names, one file's
 // failure stopping no other, and the same result as each file alone.
+#include <csignal>
+#include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +93,12 @@ TEST_F(FileBatch, WhatCannotBeDoneForSeveralFilesIsRefusedBeforeAnyRun) {
         {"three files without --output-dir", {"denoise", path("a.nii"), path("b.nii"), path("c.nii")}, 2,
          "but 3 files were given"},
         {"no such folder", {"denoise", path("a.nii"), "--output-dir", path("none")}, 4, "is not a folder"},
+        // An unset variable in a script: not INPUT OUTPUT, which would
+        // overwrite the second input.
+        {"an empty --output-dir", {"denoise", path("a.nii"), path("sub/a.nii"), "--output-dir", "", "--force"}, 2,
+         "--output-dir needs a folder name"},
+        {"a missing mask, found once", {"denoise", path("a.nii"), path("sub/a.nii"), "--output-dir", path("out"),
+                                        "--mask", path("none.nii")}, 3, "cannot read"},
         {"a preview", {"denoise", path("a.nii"), "--output-dir", path("out"), "--preview", path("p.png")}, 2,
          "--preview names one file"},
         {"two inputs of one name", {"denoise", path("a.nii"), path("sub/a.nii"), "--output-dir", path("out")}, 2,
@@ -100,6 +110,32 @@ TEST_F(FileBatch, WhatCannotBeDoneForSeveralFilesIsRefusedBeforeAnyRun) {
         EXPECT_NE(result.errors.find(c.messagePart), std::string::npos) << c.name << ": " << result.errors;
         EXPECT_EQ(files(), (std::vector<std::string>{"a.nii", "out", "sub"})) << c.name;
     }
+}
+
+// A signal to the batch alone is passed on: the children clean up, nothing is
+// written after the command has ended, and it ends by the same signal.
+TEST_F(FileBatch, ASignalStopsEveryFileAndLeavesNothing) {
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    std::vector<std::string> arguments{"denoise"};
+    for (const char* name : {"sub-01_T1w.nii", "sub-02_T1w.nii", "sub-03_T1w.nii"}) {
+        ASSERT_EQ(run({"phantom", path(name), "--size", "128,128,128"}).status, 0);
+        arguments.push_back(path(name));
+    }
+    for (const std::string& option : {std::string("--output-dir"), path("out"), std::string("-j"), std::string("8"),
+                                      std::string("--strength"), std::string("3")})
+        arguments.push_back(option);
+    const pid_t batch = start(arguments);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    kill(batch, SIGTERM);  // the batch's process alone, as a job scheduler may
+    const RunResult result = finish(batch);
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.errors;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    DIR* folder = opendir(path("out").c_str());
+    std::vector<std::string> left;
+    while (dirent* entry = readdir(folder))
+        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) left.push_back(entry->d_name);
+    closedir(folder);
+    EXPECT_TRUE(left.empty()) << left.size() << " entries left, the first " << (left.empty() ? "" : left[0]);
 }
 
 }  // namespace

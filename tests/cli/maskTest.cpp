@@ -48,6 +48,11 @@ TEST_F(MaskRun, EveryMaskVoxelIsTheUnmaskedResultAndTheRestIsTheInput) {
     RawNifti1({31, 27, 23, 2}, series).write(path("series.nii"));
     const std::vector<double> mask = ballMask(31, 27, 23);
     RawNifti1({31, 27, 23}, mask).write(path("mask.nii"));
+    // A resampled mask's NaN background is outside, as its zeros would be.
+    std::vector<double> nanBackground = mask;
+    for (double& v : nanBackground)
+        if (v == 0.0) v = std::nan("");
+    RawNifti1({31, 27, 23}, nanBackground).write(path("nan-mask.nii"));
 
     struct Case {
         const char* name;
@@ -59,14 +64,21 @@ TEST_F(MaskRun, EveryMaskVoxelIsTheUnmaskedResultAndTheRestIsTheInput) {
         {"gaussian, wide patches", "in.nii", {"--noise", "gaussian", "--strength", "2", "-p", "2", "-s", "3"}},
         {"a series under one 3-D mask", "series.nii", {"--strength", "2"}},
         {"by tiles", "in.nii", {"--strength", "2", "--memory", "0.004", "-j", "3"}},
+        {"a mask with a NaN background", "in.nii", {"--strength", "2", "--mask", "NAN"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> plain{"denoise", path(c.input), path("plain.nii"), "--datatype", "float64", "-q"};
-        plain.insert(plain.end(), c.options.begin(), c.options.end());
+        for (const std::string& word : c.options)
+            if (word != "--mask" && word != "NAN") plain.push_back(word);
         ASSERT_EQ(run(plain).status, 0) << c.name;
-        std::vector<std::string> masked{"denoise", path(c.input), path("masked.nii"), "--datatype", "float64",
-                                        "-x", path("mask.nii")};
+        std::vector<std::string> masked{"denoise", path(c.input), path("masked.nii"), "--datatype", "float64"};
         masked.insert(masked.end(), c.options.begin(), c.options.end());
+        if (std::find(masked.begin(), masked.end(), "--mask") == masked.end()) {
+            masked.push_back("-x");
+            masked.push_back(path("mask.nii"));
+        }
+        for (std::string& word : masked)
+            if (word == "NAN") word = path("nan-mask.nii");
         const RunResult result = run(masked);
         ASSERT_EQ(result.status, 0) << c.name << ": " << result.errors;
         const std::vector<double> expected = rawFloat64Samples(path("plain.nii"));
@@ -94,12 +106,18 @@ TEST_F(MaskRun, AnEmptyMaskGivesTheInputWithAWarning) {
     const RunResult result = run({"denoise", path("in.nii"), path("out.nii"), "--datatype", "float64", "-x", path("empty.nii")});
     ASSERT_EQ(result.status, 0) << result.errors;
     EXPECT_NE(result.errors.find("holds no voxel; OUTPUT is INPUT unfiltered"), std::string::npos) << result.errors;
+    const std::string bytes = readText(path("out.nii"));
+    EXPECT_EQ(std::string(bytes.data() + 148).rfind("blocknlm " BLOCKNLM_TEST_VERSION " unfiltered", 0), 0u)
+        << "the record claims a strength: " << bytes.data() + 148;
+    EXPECT_NE(bytes.find("\"Strength\": null"), std::string::npos);
     EXPECT_TRUE(blocknlm::testing::bitwiseEqual(image.samples, rawFloat64Samples(path("out.nii"))));
 }
 
 TEST_F(MaskRun, MasksOffTheGridAreRefusedSayingWhatDiffers) {
     OwnedVolume image = blocknlm::testing::structuredVolume(20, 18, 16, 2.0, 65);
-    RawNifti1({20, 18, 16}, image.samples).write(path("in.nii"));
+    RawNifti1 input({20, 18, 16}, image.samples);
+    input.header.qform_code = 1;  // the identity
+    input.write(path("in.nii"));
     RawNifti1({19, 18, 16}, ballMask(19, 18, 16)).write(path("narrow.nii"));
     RawNifti1({20, 18, 16, 2}, ballMask(20, 18, 16, 2)).write(path("series.nii"));
     RawNifti1 shifted({20, 18, 16}, ballMask(20, 18, 16));
@@ -109,6 +127,7 @@ TEST_F(MaskRun, MasksOffTheGridAreRefusedSayingWhatDiffers) {
     RawNifti1 nearly = shifted;
     nearly.header.qoffset_x = 5e-5f;  // within 1e-4: the same grid
     nearly.write(path("nearly.nii"));
+    RawNifti1({20, 18, 16}, ballMask(20, 18, 16)).write(path("uncoded.nii"));
     struct Case {
         const char* mask;
         int status;
@@ -120,6 +139,9 @@ TEST_F(MaskRun, MasksOffTheGridAreRefusedSayingWhatDiffers) {
         {"shifted.nii", 3, "its affine differs from INPUT's by more than 1e-4 in row 1, column 4 (0.01 against 0)"},
         {"missing.nii", 3, "cannot read"},
         {"nearly.nii", 0, "wrote"},
+        // Neither code set: the voxel sizes about the centre, x flipped, as
+        // nibabel reads it, which is not the input's identity.
+        {"uncoded.nii", 3, "in row 1, column 1 (-1 against 1)"},
     };
     for (const Case& c : cases) {
         const RunResult result = run({"denoise", path("in.nii"), path("out.nii"), "--strength", "2", "-x", path(c.mask)});

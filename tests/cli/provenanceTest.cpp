@@ -42,7 +42,10 @@ TEST_F(Provenance, TheNoiseMapIsTheResidualAndIsWrittenWithOutputOrNotAtAll) {
     const std::vector<double> residual = rawFloat32Samples(path("map.nii"));
     ASSERT_EQ(residual.size(), image.samples.size());
     for (std::size_t i = 0; i < residual.size(); ++i) {
-        if (!std::isfinite(image.samples[i])) continue;  // NaN - NaN, inf - inf
+        if (!std::isfinite(image.samples[i])) {
+            EXPECT_EQ(residual[i], 0.0) << i << ": OUTPUT keeps a non-finite sample, so nothing is removed there";
+            continue;
+        }
         // The residual is stored in float32.
         ASSERT_NEAR(residual[i] + output[i], image.samples[i], 1e-6 * (1.0 + std::fabs(image.samples[i]) + std::fabs(output[i]))) << i;
     }
@@ -63,13 +66,17 @@ TEST_F(Provenance, TheNoiseMapIsTheResidualAndIsWrittenWithOutputOrNotAtAll) {
 TEST_F(Provenance, OutputRecordsTheRunInItsHeaderAndACommentAndTheSidecarToo) {
     OwnedVolume image = blocknlm::testing::structuredVolume(24, 21, 18, 2.0, 73);
     for (double& v : image.samples) v = std::fabs(v) + 20.0;
-    RawNifti1({24, 21, 18}, image.samples).write(path("sub-01_T1w.nii"));
+    RawNifti1 input({24, 21, 18}, image.samples);
+    std::snprintf(input.header.descrip, sizeof input.header.descrip, "%s",
+                  "a description longer than the run's own summary, ID=12345");
+    input.write(path("sub-01_T1w.nii"));
     const RunResult result = run({"denoise", path("sub-01_T1w.nii"), path("out.nii"), "-s", "3", "--json",
                                   path("out.json"), "--nthreads", "2", "-q"});
     ASSERT_EQ(result.status, 0) << result.errors;
     const std::string bytes = readText(path("out.nii"));
     const std::string description(bytes.data() + 148, 80);
     EXPECT_EQ(description.rfind("blocknlm " BLOCKNLM_TEST_VERSION " rician s3 p1 h=", 0), 0u) << description;
+    EXPECT_EQ(description.find("ID=12345"), std::string::npos) << "the input's description survives past the NUL";
     // The extension: the flag, its size (a multiple of 16), code 6, then JSON.
     ASSERT_EQ(bytes[348], 1);
     std::int32_t size = 0, code = 0;
@@ -95,6 +102,18 @@ TEST_F(Provenance, OutputRecordsTheRunInItsHeaderAndACommentAndTheSidecarToo) {
         EXPECT_NE(sidecar.find(part), std::string::npos) << part << " in " << sidecar;
 }
 
+// JSON has no room for bytes that are not UTF-8: a Latin-1 file name
+// becomes U+FFFD, well-formed UTF-8 stays as it is.
+TEST_F(Provenance, TheRecordIsValidJsonWhateverTheNames) {
+    ASSERT_EQ(run({"phantom", path("ph.nii"), "--size", "20,18,16"}).status, 0);
+    ASSERT_EQ(rename(path("ph.nii").c_str(), path("lat\xe9 \"\xc3\xa9\".nii").c_str()), 0);
+    const RunResult result = run({"denoise", path("lat\xe9 \"\xc3\xa9\".nii"), path("out.nii"), "--json", path("out.json"),
+                                  "-q"});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    const std::string sidecar = readText(path("out.json"));
+    EXPECT_NE(sidecar.find("lat\\ufffd \\\"\xc3\xa9\\\".nii\"]"), std::string::npos) << sidecar;
+}
+
 TEST_F(Provenance, WhatCannotBeWrittenBesideOutputIsRefusedBeforeTheRun) {
     ASSERT_EQ(run({"phantom", path("ph.nii"), "--size", "30,28,26"}).status, 0);
     writeText(path("ph.json"), "{}");
@@ -107,6 +126,15 @@ TEST_F(Provenance, WhatCannotBeWrittenBesideOutputIsRefusedBeforeTheRun) {
     const std::string in = path("ph.nii"), out = path("out.nii");
     const Case cases[] = {
         {"a noise map of another type", {"denoise", in, out, "--noise-map", path("map.png")}, 2, "--noise-map"},
+        {"a noise map that is OUTPUT", {"denoise", in, out, "--noise-map", out, "--force"}, 2,
+         "names the same file as OUTPUT"},
+        {"a noise map that is OUTPUT by another name", {"denoise", in, out, "--noise-map", path("./out.nii")}, 2,
+         "names the same file as OUTPUT"},
+        {"a sidecar that is the noise map", {"denoise", in, out, "--noise-map", path("m.nii"), "--json", path("m.nii")},
+         2, "--json"},
+        {"a mask that is OUTPUT", {"denoise", in, out, "--mask", out, "--force"}, 2, "--mask"},
+        {"a mask that the noise map would replace", {"denoise", in, out, "--mask", path("m.nii"), "--noise-map",
+                                                     path("m.nii"), "--force"}, 2, "names the same file"},
         {"a sidecar not .json", {"denoise", in, out, "--json", path("out.txt")}, 2, "--json"},
         {"an existing sidecar", {"denoise", in, out, "--json", path("ph.json")}, 4, "ph.json"},
         {"a noise map by tiles", {"denoise", in, out, "--noise-map", path("map.nii"), "--memory", "0.0005", "-j", "1"}, 2,
