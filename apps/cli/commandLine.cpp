@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "core/memoryBudget.h"
@@ -30,6 +31,18 @@ const char* const exitCodesText =
     "(130 for Ctrl-C). A failed run leaves no output file behind.";
 
 void usageError(const std::string& message) { throw CliError(exitUsage, message); }
+
+int runReportingErrors(const std::function<int()>& run) {
+    try {
+        return run();
+    } catch (const CliError& error) {
+        std::fprintf(stderr, "blocknlm: %s\n", error.what());
+        return error.code;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "blocknlm: out of memory; free memory or work on a smaller image\n");
+        return exitOutOfMemory;
+    }
+}
 
 bool sameFileName(const std::string& first, const std::string& second) {
     std::error_code error;

@@ -45,6 +45,10 @@ double parseReal(const std::string& option, const std::string& text, const std::
 
 // An option that was given must not be empty: "--preview ''" is a mistake,
 // not a request for no preview.
+// run(), with a refusal (CliError) or a want of memory said on stderr as
+// "blocknlm: ..." and turned into its exit code.
+int runReportingErrors(const std::function<int()>& run);
+
 // Whether two names given on the command line name one file: the same path
 // once made absolute and normal (out.nii and ./out.nii), or two names of one
 // existing file (a link, a hard link).

@@ -414,17 +414,23 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
                     const std::size_t boxY = static_cast<std::size_t>(box.y1 - box.y0);
                     const std::size_t inX = static_cast<std::size_t>(in.x1 - in.x0);
                     const std::size_t inY = static_cast<std::size_t>(in.y1 - in.y0);
+                    // visit(at, from) for every voxel of the output box: its
+                    // index in the box and in the input box.
+                    const auto forEachOutputVoxel = [&](auto visit) {
+                        for (std::size_t z = 0; z < static_cast<std::size_t>(box.z1 - box.z0); ++z)
+                            for (std::size_t y = 0; y < boxY; ++y)
+                                for (std::size_t x = 0; x < boxX; ++x)
+                                    visit((z * boxY + y) * boxX + x,
+                                          ((z + static_cast<std::size_t>(box.z0 - in.z0)) * inY + y +
+                                           static_cast<std::size_t>(box.y0 - in.y0)) * inX + x +
+                                              static_cast<std::size_t>(box.x0 - in.x0));
+                    };
                     bool anyNonFinite = false;
-                    for (std::size_t z = 0; z < static_cast<std::size_t>(box.z1 - box.z0); ++z)
-                        for (std::size_t y = 0; y < boxY; ++y)
-                            for (std::size_t x = 0; x < boxX; ++x) {
-                                const std::size_t from =
-                                    ((z + static_cast<std::size_t>(box.z0 - in.z0)) * inY + y +
-                                     static_cast<std::size_t>(box.y0 - in.y0)) * inX + x + static_cast<std::size_t>(box.x0 - in.x0);
-                                const bool nonFinite = !std::isfinite(input[from]);
-                                keep[(z * boxY + y) * boxX + x] = nonFinite;
-                                anyNonFinite = anyNonFinite || nonFinite;
-                            }
+                    forEachOutputVoxel([&](std::size_t at, std::size_t from) {
+                        const bool nonFinite = !std::isfinite(input[from]);
+                        keep[at] = nonFinite;
+                        anyNonFinite = anyNonFinite || nonFinite;
+                    });
                     for (std::size_t i = 0; i < static_cast<std::size_t>(in.voxels()); ++i)
                         if (!std::isfinite(input[i])) input[i] = 0.0;
                     if (mask.given()) {
@@ -440,14 +446,9 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
                     // Outside the mask the input as it was (non-finite
                     // samples come back below).
                     if (mask.given())
-                        for (std::size_t z = 0; z < static_cast<std::size_t>(box.z1 - box.z0); ++z)
-                            for (std::size_t y = 0; y < boxY; ++y)
-                                for (std::size_t x = 0; x < boxX; ++x) {
-                                    const std::size_t from =
-                                        ((z + static_cast<std::size_t>(box.z0 - in.z0)) * inY + y +
-                                         static_cast<std::size_t>(box.y0 - in.y0)) * inX + x + static_cast<std::size_t>(box.x0 - in.x0);
-                                    if (boxMask[from] == 0) result[(z * boxY + y) * boxX + x] = input[from];
-                                }
+                        forEachOutputVoxel([&](std::size_t at, std::size_t from) {
+                            if (boxMask[from] == 0) result[at] = input[from];
+                        });
                     if (anyNonFinite)
                         for (std::size_t z = 0; z < static_cast<std::size_t>(box.z1 - box.z0); ++z)
                             for (std::size_t y = 0; y < boxY; ++y)
@@ -708,16 +709,8 @@ int runDenoiseFiles(const CLI::App& command, const DenoiseOptions& options) {
         one.threads = std::to_string(threadsEach);
         if (budget > 0.0) one.memory = memoryEach;
         FileSummary summary;
-        int status = exitSuccess;
-        try {
-            status = runDenoiseFile(command, one, summary);
-        } catch (const CliError& error) {
-            std::fprintf(stderr, "blocknlm: %s\n", error.what());
-            return error.code;
-        } catch (const std::bad_alloc&) {
-            std::fprintf(stderr, "blocknlm: out of memory; free memory or work on a smaller image\n");
-            return exitOutOfMemory;
-        }
+        const int status = runReportingErrors([&] { return runDenoiseFile(command, one, summary); });
+        if (status != exitSuccess) return status;
         char line[96];
         const int length = std::snprintf(line, sizeof line, "%.6g %.6g\n", summary.sigma.value_or(-1.0), summary.strength);
         if (write(resultDescriptor, line, static_cast<std::size_t>(length)) < 0) {

@@ -61,18 +61,12 @@ int run(int argc, char** argv) {
         const int code = app.exit(error);
         return code == 0 ? exitSuccess : exitUsage;
     }
-    try {
+    return runReportingErrors([&] {
         removeTemporaryFilesOnSignals();
         for (const Command& command : commands)
             if (*command.app) return command.run();
-    } catch (const CliError& error) {
-        std::fprintf(stderr, "blocknlm: %s\n", error.what());
-        return error.code;
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "blocknlm: out of memory; free memory or work on a smaller image\n");
-        return exitOutOfMemory;
-    }
-    return exitUsage;
+        return static_cast<int>(exitUsage);
+    });
 }
 
 }  // namespace blocknlm::cli
