@@ -306,12 +306,11 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
     const bool showProgress = talk && isatty(STDERR_FILENO);
     const double strength = parsed.parameters.filterStrength;
     try {
-        if (mask.empty())
-            ;  // every voxel keeps its sample, below
-        else if (decision.rician)
+        // Under an empty mask every voxel keeps its sample, below.
+        if (!mask.empty() && decision.rician)
             filterImage(image, *seen, denoised, parsed.parameters, RicianEstimator{riceBias(strength)}, threads,
                         showProgress, mask.data());
-        else
+        else if (!mask.empty())
             filterImage(image, *seen, denoised, parsed.parameters, PlainEstimator{}, threads, showProgress,
                         mask.data());
     } catch (const std::system_error& error) {
@@ -442,7 +441,8 @@ void filterByTiles(const Image& image, const FilterParameters& parameters, const
                                 at += static_cast<std::size_t>(in.x1 - in.x0);
                             }
                     }
-                    if (!mask.empty()) engine.run(box, input.data(), result.data(), {}, nullptr, mask.data() ? boxMask.data() : nullptr);
+                    if (!mask.empty())
+                        engine.run(box, input.data(), result.data(), {}, nullptr, mask.given() ? boxMask.data() : nullptr);
                     // Outside the mask the input as it was (non-finite
                     // samples come back below).
                     if (mask.given())
