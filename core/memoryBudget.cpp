@@ -9,22 +9,15 @@
 
 #include "core/engine/engineLayout.h"
 #include "core/engine/tileEngine.h"
+#include "core/saturatingArithmetic.h"
 
 namespace blocknlm {
 
 namespace {
 
-constexpr std::uint64_t uint64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t times(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? uint64Max : product;
-}
-
-std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? uint64Max : sum;
-}
+// Estimates saturate rather than wrap.
+std::uint64_t times(std::uint64_t a, std::uint64_t b) { return saturatingProduct(a, b); }
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return saturatingSum(a, b); }
 
 // Every count of a layout is non-negative.
 std::uint64_t count(std::int64_t n) { return static_cast<std::uint64_t>(n); }

@@ -4,19 +4,9 @@
 #include <limits>
 
 #include "core/filterDefinitions.h"
+#include "core/saturatingArithmetic.h"
 
 namespace blocknlm {
-
-namespace {
-
-constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
-
-std::int64_t saturatingProduct(std::int64_t a, std::int64_t b) {
-    std::int64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? int64Max : product;
-}
-
-}  // namespace
 
 EngineLayout gridLayout(std::int64_t voxels, int rowLength, int blocksX, int blocksY, int blocksZ,
                         const FilterParameters& parameters, int threads, std::int64_t ringBlockLimit) {
@@ -51,7 +41,7 @@ EngineLayout gridLayout(std::int64_t voxels, int rowLength, int blocksX, int blo
     // budget: with huge patches the workers rather wait for slots. Within a
     // planned ring of ringBlockLimit slots, as many pieces as fit; never fewer
     // than one, which the plan's own piece, at least as long, guarantees.
-    const std::int64_t pieceLength = saturatingProduct(layout.blocksPerPiece, layout.patchLength);
+    const std::int64_t pieceLength = saturatingProduct<std::int64_t>(layout.blocksPerPiece, layout.patchLength);
     const std::int64_t wanted = 2 * engineDetail::piecesPerTurn * static_cast<std::int64_t>(layout.workers);
     const std::int64_t affordable =
         ringBlockLimit > 0 ? std::max<std::int64_t>(1, ringBlockLimit / layout.blocksPerPiece)
