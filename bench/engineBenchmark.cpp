@@ -3,12 +3,15 @@
 // bit, and prints a table of times and ratios.
 //
 //   engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N]
+//                    [--patch-radius P] [--candidates]
 //
 // --quick runs only the 128^3 phantom; --skip-reference leaves out the slow
 // reference core; --threads sets the core count of the last column; --size
 // runs one phantom of that size instead (for profiling); --repeat sets how
 // many runs of the engine the shortest time is taken from (default 3; the
-// reference core runs once).
+// reference core runs once); --patch-radius sets the patch radius (default
+// 1); --candidates also counts the candidates that pass the preselection and
+// prints the engine's time per accepted candidate on one thread.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/ricianBlockEngine.h"
 #include "core/engine/workerPool.h"
+#include "core/filterDefinitions.h"
 #include "core/reference/denoiseVolume.h"
 #include "synthetic/phantom.h"
 
@@ -30,6 +34,32 @@ using Clock = std::chrono::steady_clock;
 // The shortest of several runs: on a shared machine the others measure
 // the neighbours as much as the code.
 int repetitions = 3;
+int patchRadius = 1;
+bool countCandidates = false;
+
+// The candidates of every block of the grid whose centre passes the
+// preselection, counted from the engine's own statistics maps.
+template <class Estimator>
+long long acceptedCandidates(const blocknlm::BlockEngine<Estimator>& engine, int nx, int ny, int nz, int searchRadius) {
+    const double* means = engine.localMeans();
+    const double* variances = engine.localVariances();
+    long long accepted = 0;
+    for (int z = 0; z < nz; z += 2)
+        for (int y = 0; y < ny; y += 2)
+            for (int x = 0; x < nx; x += 2) {
+                const std::int64_t centre = blocknlm::voxelIndex(x, y, z, nx, ny);
+                if (!blocknlm::centrePassesPreselection(means[centre], variances[centre])) continue;
+                for (int cz = std::max(0, z - searchRadius); cz <= std::min(nz - 1, z + searchRadius); ++cz)
+                    for (int cy = std::max(0, y - searchRadius); cy <= std::min(ny - 1, y + searchRadius); ++cy)
+                        for (int cx = std::max(0, x - searchRadius); cx <= std::min(nx - 1, x + searchRadius); ++cx) {
+                            const std::int64_t c = blocknlm::voxelIndex(cx, cy, cz, nx, ny);
+                            if (c != centre && blocknlm::candidatePassesPreselection(means[centre], variances[centre],
+                                                                                     means[c], variances[c]))
+                                ++accepted;
+                        }
+            }
+    return accepted;
+}
 
 template <class Work>
 double secondsOf(Work work, int runs = repetitions) {
@@ -47,7 +77,7 @@ template <class Estimator>
 void benchmark(const char* name, const blocknlm::Phantom& phantom, std::array<int, 3> extents, bool runReference,
                int cores) {
     const int nx = extents[0], ny = extents[1], nz = extents[2];
-    const blocknlm::FilterParameters parameters{5, 1, phantom.sigma};
+    const blocknlm::FilterParameters parameters{5, patchRadius, phantom.sigma};
     const Estimator estimator = Estimator::forFilterStrength(phantom.sigma);
     std::vector<double> referenceOut(phantom.noisy.size()), oneOut(phantom.noisy.size()), allOut(phantom.noisy.size());
     double referenceSeconds = 0.0;
@@ -55,7 +85,7 @@ void benchmark(const char* name, const blocknlm::Phantom& phantom, std::array<in
         const blocknlm::ConstVolume input{phantom.noisy.data(), nx, ny, nz};
         const blocknlm::Volume output{referenceOut.data(), nx, ny, nz};
         referenceSeconds =
-            secondsOf([&] { blocknlm::reference::denoiseVolume<Estimator>(input, 5, 1, phantom.sigma, output); }, 1);
+            secondsOf([&] { blocknlm::reference::denoiseVolume<Estimator>(input, 5, patchRadius, phantom.sigma, output); }, 1);
     }
     blocknlm::BlockEngine<Estimator> one({nx, ny, nz}, parameters, estimator, 1);
     const double oneSeconds = secondsOf([&] { one.run(phantom.noisy.data(), oneOut.data()); });
@@ -75,6 +105,11 @@ void benchmark(const char* name, const blocknlm::Phantom& phantom, std::array<in
         std::printf("| %-8s | %-11s | %9s | %9.2f | %9.2f | %9s | %8.1fx | %9.2f | %-9s |\n", name, size, "-",
                     oneSeconds, allSeconds, "-", oneSeconds / allSeconds, oneSeconds / allSeconds / cores,
                     same ? "yes" : "NO");
+    if (countCandidates) {
+        const long long accepted = acceptedCandidates(one, nx, ny, nz, 5);
+        std::printf("|          | %lld accepted candidates: %.2f ns each on one thread |\n", accepted,
+                    oneSeconds * 1e9 / static_cast<double>(accepted));
+    }
     std::fflush(stdout);
 }
 
@@ -89,6 +124,8 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--skip-reference")) runReference = false;
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) cores = std::stoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repetitions = std::max(1, std::stoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--patch-radius") && i + 1 < argc) patchRadius = std::stoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--candidates")) countCandidates = true;
         else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
             std::array<int, 3> size{};
             if (std::sscanf(argv[++i], "%d,%d,%d", &size[0], &size[1], &size[2]) != 3) return 2;
@@ -96,13 +133,14 @@ int main(int argc, char** argv) {
             quick = true;
         }
         else {
-            std::fprintf(stderr, "usage: engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N]\n");
+            std::fprintf(stderr, "usage: engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N] "
+                         "[--patch-radius P] [--candidates]\n");
             return 2;
         }
     }
-    std::printf("Search radius 5, patch radius 1, strength = sigma of a 3 %% Rician phantom; %d cores;\n"
+    std::printf("Search radius 5, patch radius %d, strength = sigma of a 3 %% Rician phantom; %d cores;\n"
                 "engine times are the shortest of %d runs.\n\n",
-                cores, repetitions);
+                patchRadius, cores, repetitions);
     std::printf("| plug-in  | volume      | reference | engine 1T | engine %2dT | engine/ref | %2dT/1T   | per core  | identical |\n",
                 cores, cores);
     std::printf("|----------|-------------|-----------|-----------|-----------|-----------|-----------|-----------|-----------|\n");

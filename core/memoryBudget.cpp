@@ -109,12 +109,13 @@ std::uint64_t workBytesOf(const EngineLayout& layout) {
     bytes = plus(bytes, times(count(layout.ringMarks), sizeof(std::int64_t)));
 
     // Each worker: two patches, three axes of mirrored offsets, a batch of
-    // candidates with their distances and weights, the r = 1 border patches,
-    // one row of statistics sums.
+    // candidates, an interior block's candidate offsets, their distances and
+    // weights, the r = 1 border patches, one row of statistics sums.
     std::uint64_t worker = sizeof(WorkerScratch);
     worker = plus(worker, times(2 * sizeof(double), patchLength));
     worker = plus(worker, times(3 * sizeof(std::int64_t), count(layout.patchSide)));
-    worker = plus(worker, engineDetail::candidateBatch * (sizeof(Candidate) + 2 * sizeof(double)));
+    worker = plus(worker, engineDetail::candidateBatch * sizeof(Candidate));
+    worker = plus(worker, engineDetail::interiorOffsetCapacity * (sizeof(std::int64_t) + 2 * sizeof(double)));
     worker = plus(worker, times(sizeof(double), count(layout.borderPatchLength)));
     worker = plus(worker, times(sizeof(double), count(layout.rowLength)));
     bytes = plus(bytes, times(count(layout.workers), worker));

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct EngineCore {
     // spreads the first touch of the pages over the workers.
     std::unique_ptr<double[]> meanStorage, varianceStorage, sumStorage, countStorage;
 
+    std::int64_t interiorReach = 0;  // s + p: how far an interior block's window and patches reach
     int gridX = 0, gridY = 0, gridZ = 0;
     int blocksX = 0, blocksY = 0, blocksZ = 0;
     std::int64_t totalBlocks = 0;
@@ -123,8 +125,9 @@ struct EngineCore {
             s.mirroredY.resize(side);
             s.mirroredZ.resize(side);
             s.candidates.resize(engineDetail::candidateBatch);
-            s.distances.resize(engineDetail::candidateBatch);
-            s.weights.resize(engineDetail::candidateBatch);
+            s.interiorOffsets.resize(engineDetail::interiorOffsetCapacity);
+            s.distances.resize(engineDetail::interiorOffsetCapacity);
+            s.weights.resize(engineDetail::interiorOffsetCapacity);
             s.borderPatches.resize(static_cast<std::size_t>(planned.borderPatchLength));
             s.rowSums.resize(static_cast<std::size_t>(planned.rowLength));
         }
@@ -151,6 +154,10 @@ struct EngineCore {
         patch = PatchGeometry{e, static_cast<std::int64_t>(e.nx) * e.ny, r, static_cast<int>(layout.patchLength),
                               patchOffsets.data()};
 
+        // Blocks whose whole window with its patches lies inside the box
+        // take the interior path; none does without a window or a patch.
+        const std::int64_t searchRadius = parameters.searchRadius;
+        interiorReach = searchRadius >= 0 && r >= 0 ? searchRadius + r : std::numeric_limits<std::int64_t>::max() / 4;
         gridX = frame.gridX;
         gridY = frame.gridY;
         gridZ = frame.gridZ;
@@ -172,39 +179,50 @@ struct EngineCore {
                            [&](int k, double v) { buffer[k] = buffer[k] + Estimator::weighted(v, weight); });
     }
 
+    // The first sample of candidate i's patch in memory order: its own
+    // voxel's, for the interior path and every candidate whose patch lies inside.
+    template <bool Interior>
+    const double* patchBase(const WorkerScratch& s, int i) const {
+        if constexpr (Interior) return input + s.interiorOffsets[static_cast<std::size_t>(i)];
+        return input + s.candidates[static_cast<std::size_t>(i)].index;
+    }
+
     // The accepted candidates of one batch, in window order, added into the
-    // block buffer. A fixed Length keeps the buffer in a local array, which the
-    // compiler knows aliases no sample.
-    template <int Length>
+    // block buffer, its rows of Side samples read as rows. A fixed Side keeps
+    // the buffer in a local array, which the compiler knows aliases no
+    // sample; Side 0 is any patch. On the interior path no candidate's
+    // patch reaches outside.
+    template <int Side, bool Interior>
     void accumulateBatch(const WorkerScratch& s, int count, double* buffer) const {
-        constexpr int localLength = Length > 0 ? Length : 1;
+        constexpr int localLength = Side > 0 ? Side * Side * Side : 1;
         double local[localLength];
-        double* sums = Length > 0 ? local : buffer;
-        const int length = Length > 0 ? Length : patch.patchLength;
-        if constexpr (Length > 0)
-            for (int k = 0; k < Length; ++k) local[k] = buffer[k];
+        double* sums = Side > 0 ? local : buffer;
+        const int length = Side > 0 ? localLength : patch.patchLength;
+        if constexpr (Side > 0)
+            for (int k = 0; k < localLength; ++k) local[k] = buffer[k];
         const std::int64_t* offsets = patchOffsets.data();
         for (int i = 0; i < count; ++i) {
-            const Candidate& c = s.candidates[static_cast<std::size_t>(i)];
             const double weight = s.weights[static_cast<std::size_t>(i)];
-            if (!c.patchInside) {
-                accumulate(c.x, c.y, c.z, c.index, false, sums, weight);
-                continue;
+            if constexpr (!Interior) {
+                const Candidate& c = s.candidates[static_cast<std::size_t>(i)];
+                if (!c.patchInside) {
+                    accumulate(c.x, c.y, c.z, c.index, false, sums, weight);
+                    continue;
+                }
             }
-            const double* source = input + c.index;
-            if constexpr (Length == 27) {
-                // Nine rows of three neighbouring samples, read as rows.
-                for (int row = 0; row < 9; ++row) {
-                    const double* samples = source + offsets[3 * row];
-                    for (int t = 0; t < 3; ++t)
-                        sums[3 * row + t] = sums[3 * row + t] + Estimator::weighted(samples[t], weight);
+            const double* source = patchBase<Interior>(s, i);
+            if constexpr (Side > 0) {
+                for (int row = 0; row < Side * Side; ++row) {
+                    const double* samples = source + offsets[Side * row];
+                    for (int t = 0; t < Side; ++t)
+                        sums[Side * row + t] = sums[Side * row + t] + Estimator::weighted(samples[t], weight);
                 }
             } else {
                 for (int k = 0; k < length; ++k) sums[k] = sums[k] + Estimator::weighted(source[offsets[k]], weight);
             }
         }
-        if constexpr (Length > 0)
-            for (int k = 0; k < Length; ++k) buffer[k] = local[k];
+        if constexpr (Side > 0)
+            for (int k = 0; k < localLength; ++k) buffer[k] = local[k];
     }
 
 #if BLOCKNLM_SSE2_KERNELS
@@ -216,7 +234,7 @@ struct EngineCore {
     // Rows FirstRow .. FirstRow + RowCount - 1 of the r = 1 buffer, kept in
     // registers while every candidate of the batch is added in window order:
     // slots 3q and 3q+1 as a pair, slot 3q+2 in the low lane of another.
-    template <int FirstRow, int RowCount>
+    template <int FirstRow, int RowCount, bool Interior>
     void accumulateRows(const WorkerScratch& s, int count, double* buffer) const {
         __m128d pairs[RowCount], singles[RowCount];
         for (int q = 0; q < RowCount; ++q) {
@@ -226,11 +244,11 @@ struct EngineCore {
         std::int64_t rowOffsets[RowCount];
         for (int q = 0; q < RowCount; ++q) rowOffsets[q] = patchOffsets[static_cast<std::size_t>(3 * (FirstRow + q))];
         for (int i = 0; i < count; ++i) {
-            const Candidate& c = s.candidates[static_cast<std::size_t>(i)];
             const __m128d weight = _mm_set1_pd(s.weights[static_cast<std::size_t>(i)]);
             const double* rows[RowCount];
-            if (c.patchInside) {
-                for (int q = 0; q < RowCount; ++q) rows[q] = input + c.index + rowOffsets[q];
+            if (Interior || s.candidates[static_cast<std::size_t>(i)].patchInside) {
+                const double* base = patchBase<Interior>(s, i);
+                for (int q = 0; q < RowCount; ++q) rows[q] = base + rowOffsets[q];
             } else {
                 const double* borderPatch = s.borderPatches.data() + static_cast<std::size_t>(i) * 27;
                 for (int q = 0; q < RowCount; ++q) rows[q] = borderPatch + 3 * (FirstRow + q);
@@ -249,16 +267,19 @@ struct EngineCore {
     // accumulateBatch for r = 1. Each slot still receives its terms in
     // window order; only the slots are split over two passes so that their
     // sums fit the registers.
+    template <bool Interior>
     void accumulateBatchInRegisters(WorkerScratch& s, int count, double* buffer) const {
-        gatherBorderPatches(patch, input, s, count);
-        accumulateRows<0, 5>(s, count, buffer);
-        accumulateRows<5, 4>(s, count, buffer);
+        if constexpr (!Interior) gatherBorderPatches(patch, input, s, count);
+        accumulateRows<0, 5, Interior>(s, count, buffer);
+        accumulateRows<5, 4, Interior>(s, count, buffer);
     }
 #endif
 
     // What a full batch of candidates adds to the block: their weights,
     // which the maximum and the total then see in window order, and their
-    // weighted patches.
+    // weighted patches. Interior: the batch of an interior block, its
+    // candidates in s.interiorOffsets.
+    template <bool Interior>
     struct Batch {
         const EngineCore* plan;
         WorkerScratch* s;
@@ -267,26 +288,37 @@ struct EngineCore {
         double totalWeight;
 
         void add(int count) {
-            weighCandidates(plan->patch, plan->input, *s, count, plan->parameters.filterStrength);
+            if constexpr (Interior)
+                weighInteriorCandidates(plan->patch, plan->input, *s, count, plan->parameters.filterStrength);
+            else
+                weighCandidates(plan->patch, plan->input, *s, count, plan->parameters.filterStrength);
             for (int i = 0; i < count; ++i) {
                 const double weight = s->weights[static_cast<std::size_t>(i)];
                 if (weight > maxWeight) maxWeight = weight;
                 totalWeight = totalWeight + weight;
             }
+            switch (plan->patch.patchLength) {
 #if BLOCKNLM_SSE2_KERNELS
-            if (plan->patch.patchLength == 27)
-                plan->accumulateBatchInRegisters(*s, count, buffer);
-            else
+                case 27: return plan->template accumulateBatchInRegisters<Interior>(*s, count, buffer);
 #else
-            if (plan->patch.patchLength == 27)
-                plan->template accumulateBatch<27>(*s, count, buffer);
-            else
+                case 27: return plan->template accumulateBatch<3, Interior>(*s, count, buffer);
 #endif
-                plan->template accumulateBatch<0>(*s, count, buffer);
+                case 125: return plan->template accumulateBatch<5, Interior>(*s, count, buffer);
+                case 343: return plan->template accumulateBatch<7, Interior>(*s, count, buffer);
+                default: return plan->template accumulateBatch<0, Interior>(*s, count, buffer);
+            }
         }
 
         static void addFull(void* batch, int count) { static_cast<Batch*>(batch)->add(count); }
     };
+
+    // Whether the whole search window around (x, y, z), with the patch of
+    // every position in it, lies inside the box.
+    bool windowInside(int x, int y, int z) const {
+        const std::int64_t reach = interiorReach;
+        return x - reach >= 0 && x + reach < extents.nx && y - reach >= 0 && y + reach < extents.ny &&
+               z - reach >= 0 && z + reach < extents.nz;
+    }
 
     // processBlock up to, not including, the aggregation. Returns whether the
     // block has an estimate, with its total weight.
@@ -309,14 +341,25 @@ struct EngineCore {
         RatioBounds ratioBounds;
         const RatioBounds* bounds = ratioBoundsFor(centreMean, centreVariance, ratioBounds) ? &ratioBounds : nullptr;
 
-        Batch batch{this, &s, buffer, 0.0, 0.0};
-        const int left = collectCandidates(patch, meanStorage.get(), varianceStorage.get(), x, y, z,
-                                           parameters.searchRadius, centreMean, centreVariance, bounds, s,
-                                           BatchProcessor{&Batch::addFull, &batch});
-        batch.add(left);
-        const double maxWeight = batch.maxWeight == 0.0 ? fallbackCentreWeight : batch.maxWeight;
+        double maxWeight = 0.0, totalWeight = 0.0;
+        if (windowInside(x, y, z)) {
+            Batch<true> batch{this, &s, buffer, 0.0, 0.0};
+            batch.add(collectInteriorCandidates(patch, meanStorage.get(), varianceStorage.get(), x, y, z,
+                                                parameters.searchRadius, centreMean, centreVariance, bounds, s,
+                                                BatchProcessor{&Batch<true>::addFull, &batch}));
+            maxWeight = batch.maxWeight;
+            totalWeight = batch.totalWeight;
+        } else {
+            Batch<false> batch{this, &s, buffer, 0.0, 0.0};
+            batch.add(collectCandidates(patch, meanStorage.get(), varianceStorage.get(), x, y, z,
+                                        parameters.searchRadius, centreMean, centreVariance, bounds, s,
+                                        BatchProcessor{&Batch<false>::addFull, &batch}));
+            maxWeight = batch.maxWeight;
+            totalWeight = batch.totalWeight;
+        }
+        if (maxWeight == 0.0) maxWeight = fallbackCentreWeight;
         accumulate(x, y, z, centre, centreInside, buffer, maxWeight);
-        totalWeightOut = batch.totalWeight + maxWeight;
+        totalWeightOut = totalWeight + maxWeight;
         return true;
     }
 

@@ -60,6 +60,24 @@ void insideDistances(const PatchGeometry& patch, const double* input, const doub
 #endif
 }
 
+// insideDistances with the patch length fixed where a specialised form exists.
+void insideDistancesOf(const PatchGeometry& patch, const double* input, const double* centrePatch,
+                       const std::int64_t* bases, double* out) {
+    switch (patch.patchLength) {
+        case 27: return insideDistances<27>(patch, input, centrePatch, bases, out);
+        case 125: return insideDistances<125>(patch, input, centrePatch, bases, out);
+        case 343: return insideDistances<343>(patch, input, centrePatch, bases, out);
+        default: return insideDistances<0>(patch, input, centrePatch, bases, out);
+    }
+}
+
+// s.weights[i] = patchWeight(s.distances[i]) for the first count, in a loop
+// of their own, so that the independent exponentials overlap.
+void weighDistances(engineDetail::WorkerScratch& s, int count, double filterStrength) {
+    for (int i = 0; i < count; ++i)
+        s.weights[static_cast<std::size_t>(i)] = patchWeight(s.distances[static_cast<std::size_t>(i)], filterStrength);
+}
+
 }  // namespace
 
 void weighCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count,
@@ -71,10 +89,7 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
     int filled = 0;
     auto runLanes = [&] {
         for (int j = filled; j < lanes; ++j) bases[j] = bases[0];
-        if (patch.patchLength == 27)
-            insideDistances<27>(patch, input, s.centrePatch.data(), bases, results);
-        else
-            insideDistances<0>(patch, input, s.centrePatch.data(), bases, results);
+        insideDistancesOf(patch, input, s.centrePatch.data(), bases, results);
         for (int j = 0; j < filled; ++j) s.distances[static_cast<std::size_t>(owners[j])] = results[j];
         filled = 0;
     };
@@ -89,9 +104,18 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
         if (++filled == lanes) runLanes();
     }
     if (filled > 0) runLanes();
-    // In a loop of their own, so that the independent exponentials overlap.
-    for (int i = 0; i < count; ++i)
-        s.weights[static_cast<std::size_t>(i)] = patchWeight(s.distances[static_cast<std::size_t>(i)], filterStrength);
+    weighDistances(s, count, filterStrength);
+}
+
+void weighInteriorCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s,
+                             int count, double filterStrength) {
+    constexpr int lanes = distanceLanes;
+    std::int64_t* offsets = s.interiorOffsets.data();
+    const int rounded = (count + lanes - 1) / lanes * lanes;
+    for (int i = count; i < rounded; ++i) offsets[i] = offsets[0];
+    for (int i = 0; i < rounded; i += lanes)
+        insideDistancesOf(patch, input, s.centrePatch.data(), offsets + i, s.distances.data() + i);
+    weighDistances(s, count, filterStrength);
 }
 
 }  // namespace blocknlm

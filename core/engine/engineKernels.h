@@ -50,6 +50,15 @@ int collectCandidates(const PatchGeometry& patch, const double* means, const dou
                       int searchRadius, double centreMean, double centreVariance, const RatioBounds* bounds,
                       engineDetail::WorkerScratch& s, BatchProcessor full);
 
+// collectCandidates for a block whose whole window, patches included, lies
+// inside the volume (s.interiorOffsets has interiorOffsetCapacity slots): no
+// clamp and no inside test, and each accepted candidate is recorded as its
+// linear index alone, appended without a branch on the preselection. The
+// batch is taken once at least engineDetail::candidateBatch candidates wait.
+int collectInteriorCandidates(const PatchGeometry& patch, const double* means, const double* variances, int x, int y,
+                              int z, int searchRadius, double centreMean, double centreVariance,
+                              const RatioBounds* bounds, engineDetail::WorkerScratch& s, BatchProcessor full);
+
 // ---- patch gathering ------------------------------------------------------
 
 // The patch around (x, y, z) read through mirrorIndex, in memory order, into
@@ -71,5 +80,10 @@ void gatherBorderPatches(const PatchGeometry& patch, const double* input, engine
 // each lane with its own sum in patch order.
 void weighCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count,
                      double filterStrength);
+
+// weighCandidates for the first count of s.interiorOffsets, whose patches
+// all lie inside: eight at a time, the last group filled up with copies.
+void weighInteriorCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s,
+                             int count, double filterStrength);
 
 }  // namespace blocknlm

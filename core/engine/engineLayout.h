@@ -16,6 +16,11 @@ namespace engineDetail {
 // Candidates collected before their distances are computed; bounds the
 // scratch memory whatever the search radius.
 inline constexpr int candidateBatch = 1024;
+// The candidates of an interior block (collectInteriorCandidates): a batch
+// is taken once it reaches candidateBatch, so it may hold up to 63 more,
+// and each 64-position chunk of a window row writes up to 64 slots past the
+// count; the distance kernel rounds the batch up to a multiple of 8 lanes.
+inline constexpr int interiorOffsetCapacity = candidateBatch + 64 + 8;
 // The ring of pending block estimates holds at most this many doubles
 // (256 MiB) whatever the thread count, or a single piece where one piece is
 // larger: a block of a huge patch needs its whole buffer however few are kept.
@@ -46,7 +51,8 @@ struct WorkerScratch {
     std::vector<double> candidatePatch;  // a border candidate's patch, mirrored
     std::vector<std::int64_t> mirroredX, mirroredY, mirroredZ;  // one patch's mirrored offsets per axis
     std::vector<Candidate> candidates;
-    std::vector<double> distances;
+    std::vector<std::int64_t> interiorOffsets;  // an interior block's candidates: linear indexes alone
+    std::vector<double> distances;  // interiorOffsetCapacity, enough for either kind of batch
     std::vector<double> weights;
     std::vector<double> borderPatches;  // per candidate, for r = 1: its patch with the centre substituted
     std::vector<double> rowSums;  // one volume row of statistics sums

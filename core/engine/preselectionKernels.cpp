@@ -67,6 +67,48 @@ int preselectLanes(double centreMean, double centreVariance, const RatioBounds* 
     return j;
 }
 
+// The accepted positions among the length (at most 64) window positions of
+// a row from rowMeans and rowVariances, one bit each. canReadOneMore says
+// whether the position after the last may be read: an odd row is then tested
+// one position further and the extra bit dropped, since a scalar tail costs
+// mispredicted branches.
+std::uint64_t acceptedPositions(double centreMean, double centreVariance, const RatioBounds* bounds,
+                                const double* rowMeans, const double* rowVariances, int length, bool canReadOneMore) {
+    std::uint64_t acceptedBits = 0;
+    const bool padded = length % 2 == 1 && canReadOneMore;
+    int j = preselectLanes(centreMean, centreVariance, bounds, rowMeans, rowVariances, padded ? length + 1 : length,
+                           acceptedBits);
+    if (j > length) {
+        acceptedBits &= ~(std::uint64_t{1} << length);
+        j = length;
+    }
+    for (; j < length; ++j)
+        if (candidatePassesPreselection(centreMean, centreVariance, rowMeans[j], rowVariances[j]))
+            acceptedBits |= std::uint64_t{1} << j;
+    return acceptedBits;
+}
+
+// For each value of four bits, the positions of its set bits, lowest first,
+// one byte each.
+constexpr std::uint32_t nibblePositions[16] = {
+    0x00000000, 0x00000000, 0x00000001, 0x00000100, 0x00000002, 0x00000200, 0x00000201, 0x00020100,
+    0x00000003, 0x00000300, 0x00000301, 0x00030100, 0x00000302, 0x00030200, 0x00030201, 0x03020100};
+
+// Appends first + j to out for every bit j set in bits, lowest first,
+// without a branch on the bits: four slots are written for every four
+// positions and the count advanced by how many were set. out needs room for
+// 64 indexes beyond count.
+inline int appendPositions(std::uint64_t bits, int length, std::int64_t first, std::int64_t* out, int count) {
+    for (int q = 0; q < length; q += 4) {
+        const unsigned nibble = static_cast<unsigned>(bits >> q) & 15u;
+        const std::uint32_t positions = nibblePositions[nibble];
+        std::int64_t* slots = out + count;
+        for (int t = 0; t < 4; ++t) slots[t] = first + q + ((positions >> (8 * t)) & 0xff);
+        count += __builtin_popcount(nibble);
+    }
+    return count;
+}
+
 }  // namespace
 
 int collectCandidates(const PatchGeometry& patch, const double* means, const double* variances, int x, int y, int z,
@@ -90,25 +132,12 @@ int collectCandidates(const PatchGeometry& patch, const double* means, const dou
             const int cy = y + dy;
             const bool rowInside = cy >= r && cy < ny - r && cz >= r && cz < nz - r;
             const std::int64_t row = voxelIndex(0, cy, cz, nx, ny);
-            const double* rowMeans = means + row;
-            const double* rowVariances = variances + row;
             // Up to 64 window positions at a time, one bit each.
             for (int start = x + xLow; start <= x + xHigh; start += 64) {
                 const int length = std::min(64, x + xHigh - start + 1);
-                std::uint64_t acceptedBits = 0;
-                // An odd row is tested one position further where the volume goes
-                // on, and the extra bit dropped: a scalar tail costs mispredicted branches.
-                const bool padded = length % 2 == 1 && row + start + length < voxels;
-                int j = preselectLanes(centreMean, centreVariance, bounds, rowMeans + start, rowVariances + start,
-                                       padded ? length + 1 : length, acceptedBits);
-                if (j > length) {
-                    acceptedBits &= ~(std::uint64_t{1} << length);
-                    j = length;
-                }
-                for (; j < length; ++j)
-                    if (candidatePassesPreselection(centreMean, centreVariance, rowMeans[start + j],
-                                                    rowVariances[start + j]))
-                        acceptedBits |= std::uint64_t{1} << j;
+                std::uint64_t acceptedBits =
+                    acceptedPositions(centreMean, centreVariance, bounds, means + row + start, variances + row + start,
+                                      length, row + start + length < voxels);
                 if (dz == 0 && dy == 0 && x >= start && x < start + length)
                     acceptedBits &= ~(std::uint64_t{1} << (x - start));
                 while (acceptedBits) {
@@ -124,6 +153,35 @@ int collectCandidates(const PatchGeometry& patch, const double* means, const dou
             }
         }
     }
+    return count;
+}
+
+int collectInteriorCandidates(const PatchGeometry& patch, const double* means, const double* variances, int x, int y,
+                              int z, int searchRadius, double centreMean, double centreVariance,
+                              const RatioBounds* bounds, engineDetail::WorkerScratch& s, BatchProcessor full) {
+    const int nx = patch.extents.nx, ny = patch.extents.ny;
+    const std::int64_t voxels = patch.sliceVoxels * patch.extents.nz;
+    const std::int64_t centre = voxelIndex(x, y, z, nx, ny);
+    std::int64_t* offsets = s.interiorOffsets.data();
+    const int side = 2 * searchRadius + 1;
+    int count = 0;
+    for (int dz = -searchRadius; dz <= searchRadius; ++dz)
+        for (int dy = -searchRadius; dy <= searchRadius; ++dy) {
+            const std::int64_t rowStart = voxelIndex(x - searchRadius, y + dy, z + dz, nx, ny);
+            for (int start = 0; start < side; start += 64) {
+                const int length = std::min(64, side - start);
+                const std::int64_t first = rowStart + start;
+                std::uint64_t acceptedBits = acceptedPositions(centreMean, centreVariance, bounds, means + first,
+                                                               variances + first, length, first + length < voxels);
+                if (dz == 0 && dy == 0 && centre >= first && centre < first + length)
+                    acceptedBits &= ~(std::uint64_t{1} << (centre - first));
+                count = appendPositions(acceptedBits, length, first, offsets, count);
+                if (count >= engineDetail::candidateBatch) {
+                    full.process(full.context, count);
+                    count = 0;
+                }
+            }
+        }
     return count;
 }
 
