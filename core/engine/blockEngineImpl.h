@@ -231,18 +231,24 @@ struct EngineCore {
         return _mm_mul_pd(weight, samples);
     }
 
-    // Rows FirstRow .. FirstRow + RowCount - 1 of the r = 1 buffer, kept in
-    // registers while every candidate of the batch is added in window order:
-    // slots 3q and 3q+1 as a pair, slot 3q+2 in the low lane of another.
-    template <int FirstRow, int RowCount, bool Interior>
-    void accumulateRows(const WorkerScratch& s, int count, double* buffer) const {
-        __m128d pairs[RowCount], singles[RowCount];
-        for (int q = 0; q < RowCount; ++q) {
-            pairs[q] = _mm_loadu_pd(buffer + 3 * (FirstRow + q));
-            singles[q] = _mm_load_sd(buffer + 3 * (FirstRow + q) + 2);
-        }
+    // Rows firstRow .. firstRow + RowCount - 1 of a buffer of rows of Side
+    // samples, kept in registers while every candidate of the batch is added
+    // in window order: each row's slots in pairs, an odd last one in the low
+    // lane of another. Border candidates come from s.borderPatches, one
+    // patch after another.
+    template <int Side, int RowCount, bool Interior>
+    void accumulateRows(const WorkerScratch& s, int count, int firstRow, double* buffer) const {
+        constexpr int pairsPerRow = Side / 2;
+        constexpr bool oddSide = Side % 2 == 1;
+        __m128d pairs[RowCount][pairsPerRow], singles[RowCount];
         std::int64_t rowOffsets[RowCount];
-        for (int q = 0; q < RowCount; ++q) rowOffsets[q] = patchOffsets[static_cast<std::size_t>(3 * (FirstRow + q))];
+        for (int q = 0; q < RowCount; ++q) {
+            const double* row = buffer + Side * (firstRow + q);
+            for (int j = 0; j < pairsPerRow; ++j) pairs[q][j] = _mm_loadu_pd(row + 2 * j);
+            if constexpr (oddSide) singles[q] = _mm_load_sd(row + Side - 1);
+            rowOffsets[q] = patchOffsets[static_cast<std::size_t>(Side * (firstRow + q))];
+        }
+        const double* nextBorderPatch = s.borderPatches.data();
         for (int i = 0; i < count; ++i) {
             const __m128d weight = _mm_set1_pd(s.weights[static_cast<std::size_t>(i)]);
             const double* rows[RowCount];
@@ -250,28 +256,34 @@ struct EngineCore {
                 const double* base = patchBase<Interior>(s, i);
                 for (int q = 0; q < RowCount; ++q) rows[q] = base + rowOffsets[q];
             } else {
-                const double* borderPatch = s.borderPatches.data() + static_cast<std::size_t>(i) * 27;
-                for (int q = 0; q < RowCount; ++q) rows[q] = borderPatch + 3 * (FirstRow + q);
+                for (int q = 0; q < RowCount; ++q) rows[q] = nextBorderPatch + Side * (firstRow + q);
+                nextBorderPatch += Side * Side * Side;
             }
             for (int q = 0; q < RowCount; ++q) {
-                pairs[q] = _mm_add_pd(pairs[q], weightedPair(_mm_loadu_pd(rows[q]), weight));
-                singles[q] = _mm_add_sd(singles[q], weightedPair(_mm_load_sd(rows[q] + 2), weight));
+                for (int j = 0; j < pairsPerRow; ++j)
+                    pairs[q][j] = _mm_add_pd(pairs[q][j], weightedPair(_mm_loadu_pd(rows[q] + 2 * j), weight));
+                if constexpr (oddSide)
+                    singles[q] = _mm_add_sd(singles[q], weightedPair(_mm_load_sd(rows[q] + Side - 1), weight));
             }
         }
         for (int q = 0; q < RowCount; ++q) {
-            _mm_storeu_pd(buffer + 3 * (FirstRow + q), pairs[q]);
-            _mm_store_sd(buffer + 3 * (FirstRow + q) + 2, singles[q]);
+            double* row = buffer + Side * (firstRow + q);
+            for (int j = 0; j < pairsPerRow; ++j) _mm_storeu_pd(row + 2 * j, pairs[q][j]);
+            if constexpr (oddSide) _mm_store_sd(row + Side - 1, singles[q]);
         }
     }
 
-    // accumulateBatch for r = 1. Each slot still receives its terms in
-    // window order; only the slots are split over two passes so that their
-    // sums fit the registers.
-    template <bool Interior>
+    // accumulateBatch with the buffer in registers, RowsPerPass rows at a
+    // time: as many as the sixteen registers hold beside the weight and a
+    // term. Each slot still receives its terms in window order; only the
+    // slots are split over passes.
+    template <int Side, int RowsPerPass, bool Interior>
     void accumulateBatchInRegisters(WorkerScratch& s, int count, double* buffer) const {
         if constexpr (!Interior) gatherBorderPatches(patch, input, s, count);
-        accumulateRows<0, 5, Interior>(s, count, buffer);
-        accumulateRows<5, 4, Interior>(s, count, buffer);
+        constexpr int rows = Side * Side, fullPasses = rows / RowsPerPass, rest = rows % RowsPerPass;
+        for (int pass = 0; pass < fullPasses; ++pass)
+            accumulateRows<Side, RowsPerPass, Interior>(s, count, pass * RowsPerPass, buffer);
+        if constexpr (rest > 0) accumulateRows<Side, rest, Interior>(s, count, fullPasses * RowsPerPass, buffer);
     }
 #endif
 
@@ -297,14 +309,17 @@ struct EngineCore {
                 if (weight > maxWeight) maxWeight = weight;
                 totalWeight = totalWeight + weight;
             }
+            // The registers hold 5 rows of 3, 4 of 5 or 3 of 7.
             switch (plan->patch.patchLength) {
 #if BLOCKNLM_SSE2_KERNELS
-                case 27: return plan->template accumulateBatchInRegisters<Interior>(*s, count, buffer);
+                case 27: return plan->template accumulateBatchInRegisters<3, 5, Interior>(*s, count, buffer);
+                case 125: return plan->template accumulateBatchInRegisters<5, 4, Interior>(*s, count, buffer);
+                case 343: return plan->template accumulateBatchInRegisters<7, 3, Interior>(*s, count, buffer);
 #else
                 case 27: return plan->template accumulateBatch<3, Interior>(*s, count, buffer);
-#endif
                 case 125: return plan->template accumulateBatch<5, Interior>(*s, count, buffer);
                 case 343: return plan->template accumulateBatch<7, Interior>(*s, count, buffer);
+#endif
                 default: return plan->template accumulateBatch<0, Interior>(*s, count, buffer);
             }
         }

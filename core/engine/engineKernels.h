@@ -44,8 +44,9 @@ struct BatchProcessor {
 // decide exactly as the divisions do, or null where the centre's statistics
 // are not finite: then each position divides. The window is clamped to the
 // volume, whose outside positions take no part anyway, and the centre itself
-// is left out. Whenever engineDetail::candidateBatch candidates wait, full
-// takes them; returns how many are left for the caller.
+// is left out. Whenever engineDetail::candidateBatch candidates wait, or as
+// many border candidates as s.borderPatches holds, full takes them; returns
+// how many are left for the caller.
 int collectCandidates(const PatchGeometry& patch, const double* means, const double* variances, int x, int y, int z,
                       int searchRadius, double centreMean, double centreVariance, const RatioBounds* bounds,
                       engineDetail::WorkerScratch& s, BatchProcessor full);
@@ -67,9 +68,10 @@ int collectInteriorCandidates(const PatchGeometry& patch, const double* means, c
 void gatherMirroredPatch(const PatchGeometry& patch, const double* input, int x, int y, int z, double* out,
                          engineDetail::WorkerScratch& s);
 
-// For a patch radius of 1: the patch of each border candidate among the
+// The patch of each border candidate among the
 // first count, with the border rule of patch accumulation (the patch
-// centre's sample outside), into s.borderPatches, 27 doubles per candidate.
+// centre's sample outside), into s.borderPatches, one patch after another in
+// candidate order (patch radius 1 to 3).
 void gatherBorderPatches(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count);
 
 // ---- distances and weights ------------------------------------------------

@@ -25,7 +25,7 @@ EngineLayout gridLayout(std::int64_t voxels, int rowLength, int blocksX, int blo
     else
         layout.patchLength = saturatingProduct(saturatingProduct(layout.patchSide, layout.patchSide), layout.patchSide);
     layout.workers = threads < 1 ? 1 : threads;
-    layout.borderPatchLength = layout.patchLength == 27 ? std::int64_t{engineDetail::candidateBatch} * 27 : 0;
+    layout.borderPatchLength = engineDetail::borderBatchFor(layout.patchLength) * layout.patchLength;
 
     layout.blocksX = blocksX;
     layout.blocksY = blocksY;

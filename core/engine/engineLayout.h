@@ -21,6 +21,13 @@ inline constexpr int candidateBatch = 1024;
 // and each 64-position chunk of a window row writes up to 64 slots past the
 // count; the distance kernel rounds the batch up to a multiple of 8 lanes.
 inline constexpr int interiorOffsetCapacity = candidateBatch + 64 + 8;
+// The border candidates of one batch whose patches are gathered for the
+// register kernels (patch radius 1 to 3): every candidate of a batch at
+// radius 1; at radii 2 and 3, a batch is taken once this many wait, so that
+// their patches stay within about 128 KiB.
+inline constexpr int borderBatchFor(std::int64_t patchLength) {
+    return patchLength == 27 ? candidateBatch : patchLength == 125 || patchLength == 343 ? static_cast<int>(16384 / patchLength) : 0;
+}
 // The ring of pending block estimates holds at most this many doubles
 // (256 MiB) whatever the thread count, or a single piece where one piece is
 // larger: a block of a huge patch needs its whole buffer however few are kept.
@@ -54,7 +61,7 @@ struct WorkerScratch {
     std::vector<std::int64_t> interiorOffsets;  // an interior block's candidates: linear indexes alone
     std::vector<double> distances;  // interiorOffsetCapacity, enough for either kind of batch
     std::vector<double> weights;
-    std::vector<double> borderPatches;  // per candidate, for r = 1: its patch with the centre substituted
+    std::vector<double> borderPatches;  // per border candidate, r = 1 to 3: its patch with the centre substituted
     std::vector<double> rowSums;  // one volume row of statistics sums
 };
 
@@ -76,7 +83,7 @@ struct EngineLayout {
     int ringPieces = 0;           // pieces the ring holds; 0 when there are none
     int ringMarks = 0;            // the ring's piece marks to make room for: ringPieces, or for
                                   // a tile plan the most any tile's shorter pieces may need
-    std::int64_t borderPatchLength = 0;  // per worker, the r = 1 border patches of one batch
+    std::int64_t borderPatchLength = 0;  // per worker, the border patches of one batch (r = 1 to 3)
 };
 
 EngineLayout engineLayout(Extents extents, const FilterParameters& parameters, int threads);

@@ -23,11 +23,12 @@ void gatherMirroredPatch(const PatchGeometry& patch, const double* input, int x,
 }
 
 void gatherBorderPatches(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count) {
+    double* out = s.borderPatches.data();
     for (int i = 0; i < count; ++i) {
         const engineDetail::Candidate& c = s.candidates[static_cast<std::size_t>(i)];
         if (c.patchInside) continue;
-        double* out = s.borderPatches.data() + static_cast<std::size_t>(i) * 27;
         forEachPatchSample(patch, input, c.x, c.y, c.z, c.index, false, [&](int k, double v) { out[k] = v; });
+        out += patch.patchLength;
     }
 }
 

@@ -14,7 +14,7 @@ namespace {
 // bounds, each lane compares with the centre's ratio bounds; without, each
 // lane divides and compares as candidatePassesPreselection does. Returns how
 // many positions it decided; the caller tests the rest one by one.
-int preselectLanes(double centreMean, double centreVariance, const RatioBounds* bounds, const double* means,
+[[gnu::always_inline]] inline int preselectLanes(double centreMean, double centreVariance, const RatioBounds* bounds, const double* means,
                    const double* variances, int length, std::uint64_t& acceptedBits) {
     int j = 0;
 #if BLOCKNLM_SSE2_KERNELS
@@ -72,7 +72,7 @@ int preselectLanes(double centreMean, double centreVariance, const RatioBounds* 
 // whether the position after the last may be read: an odd row is then tested
 // one position further and the extra bit dropped, since a scalar tail costs
 // mispredicted branches.
-std::uint64_t acceptedPositions(double centreMean, double centreVariance, const RatioBounds* bounds,
+[[gnu::always_inline]] inline std::uint64_t acceptedPositions(double centreMean, double centreVariance, const RatioBounds* bounds,
                                 const double* rowMeans, const double* rowVariances, int length, bool canReadOneMore) {
     std::uint64_t acceptedBits = 0;
     const bool padded = length % 2 == 1 && canReadOneMore;
@@ -89,10 +89,12 @@ std::uint64_t acceptedPositions(double centreMean, double centreVariance, const 
 }
 
 // For each value of four bits, the positions of its set bits, lowest first,
-// one byte each.
+// one byte each, and how many there are (a table: without -mpopcnt the
+// builtin is a library call).
 constexpr std::uint32_t nibblePositions[16] = {
     0x00000000, 0x00000000, 0x00000001, 0x00000100, 0x00000002, 0x00000200, 0x00000201, 0x00020100,
     0x00000003, 0x00000300, 0x00000301, 0x00030100, 0x00000302, 0x00030200, 0x00030201, 0x03020100};
+constexpr int nibbleBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 // Appends first + j to out for every bit j set in bits, lowest first,
 // without a branch on the bits: four slots are written for every four
@@ -104,7 +106,7 @@ inline int appendPositions(std::uint64_t bits, int length, std::int64_t first, s
         const std::uint32_t positions = nibblePositions[nibble];
         std::int64_t* slots = out + count;
         for (int t = 0; t < 4; ++t) slots[t] = first + q + ((positions >> (8 * t)) & 0xff);
-        count += __builtin_popcount(nibble);
+        count += nibbleBits[nibble];
     }
     return count;
 }
@@ -125,7 +127,10 @@ int collectCandidates(const PatchGeometry& patch, const double* means, const dou
     const auto low = [&](int c) { return static_cast<int>(std::max<std::int64_t>(-radius, -c)); };
     const auto high = [&](int c, int n) { return static_cast<int>(std::min<std::int64_t>(radius, n - 1 - c)); };
     const int xLow = low(x), xHigh = high(x, nx);
-    int count = 0;
+    const int borderLimit = patch.patchLength > 0 && !s.borderPatches.empty()
+                                ? static_cast<int>(s.borderPatches.size() / static_cast<std::size_t>(patch.patchLength))
+                                : engineDetail::candidateBatch;
+    int count = 0, borderCount = 0;
     for (int dz = low(z); dz <= high(z, nz); ++dz) {
         const int cz = z + dz;
         for (int dy = low(y); dy <= high(y, ny); ++dy) {
@@ -143,11 +148,13 @@ int collectCandidates(const PatchGeometry& patch, const double* means, const dou
                 while (acceptedBits) {
                     const int cx = start + __builtin_ctzll(acceptedBits);
                     acceptedBits &= acceptedBits - 1;
-                    s.candidates[static_cast<std::size_t>(count)] =
-                        engineDetail::Candidate{row + cx, cx, cy, cz, rowInside && cx >= r && cx < nx - r};
-                    if (++count == engineDetail::candidateBatch) {
+                    const bool inside = rowInside && cx >= r && cx < nx - r;
+                    s.candidates[static_cast<std::size_t>(count)] = engineDetail::Candidate{row + cx, cx, cy, cz, inside};
+                    borderCount += !inside;
+                    if (++count == engineDetail::candidateBatch || borderCount == borderLimit) {
                         full.process(full.context, count);
                         count = 0;
+                        borderCount = 0;
                     }
                 }
             }

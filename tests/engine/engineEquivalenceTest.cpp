@@ -85,13 +85,16 @@ TEST(EngineEquivalence, SmallVolumesMatchTheReferenceAtEveryThreadCount) {
 
 // Volumes wide enough that some blocks have their whole window with its
 // patches inside and take the interior path, at every patch radius with a
-// specialised form.
+// specialised form; and windows with more border candidates than one batch
+// gathers at radii 2 and 3.
 TEST(EngineEquivalence, LargeVolumeExercisesInteriorPathsAndThreadSplits) {
     expectEngineMatchesReference({{49, 48, 50, 3, 1, 1.2, true},
                                   {33, 40, 31, 2, 2, 2.0, false},
                                   {27, 26, 25, 6, 0, 1.0, true},
                                   {21, 22, 23, 2, 3, 1.6, true},
-                                  {18, 19, 17, 3, 2, 0.0, true}},
+                                  {18, 19, 17, 3, 2, 0.0, true},
+                                  {15, 16, 14, 4, 3, 2.5, false},
+                                  {14, 13, 15, 5, 2, 1.1, true}},
                                  {1, 3, availableCores()});
 }
 
