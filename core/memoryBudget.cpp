@@ -108,11 +108,15 @@ std::uint64_t workBytesOf(const EngineLayout& layout) {
     bytes = plus(bytes, times(ringBlocks, slotBytes));
     bytes = plus(bytes, times(count(layout.ringMarks), sizeof(std::int64_t)));
 
-    // Each worker: two patches, three axes of mirrored offsets, a batch of
+    // Each worker: the centre's patch, the border lanes' mirrored patches
+    // and the offsets within them, three axes of mirrored offsets, a batch of
     // candidates, an interior block's candidate offsets, their distances and
     // weights, the r = 1 border patches, one row of statistics sums.
     std::uint64_t worker = sizeof(WorkerScratch);
-    worker = plus(worker, times(2 * sizeof(double), patchLength));
+    if (engineDetail::borderLanesFor(layout.patchLength))
+        worker = plus(worker, times((1 + engineDetail::distanceLanes) * sizeof(double) + sizeof(std::int64_t), patchLength));
+    else
+        worker = plus(worker, times(2 * sizeof(double), patchLength));
     worker = plus(worker, times(3 * sizeof(std::int64_t), count(layout.patchSide)));
     worker = plus(worker, engineDetail::candidateBatch * sizeof(Candidate));
     worker = plus(worker, engineDetail::interiorOffsetCapacity * (sizeof(std::int64_t) + 2 * sizeof(double)));

@@ -119,7 +119,12 @@ struct EngineCore {
         scratch.resize(static_cast<std::size_t>(pool.size()));
         for (WorkerScratch& s : scratch) {
             s.centrePatch.resize(static_cast<std::size_t>(planned.patchLength));
-            s.candidatePatch.resize(static_cast<std::size_t>(planned.patchLength));
+            const bool borderLanes = engineDetail::borderLanesFor(planned.patchLength);
+            s.candidatePatch.resize(static_cast<std::size_t>(planned.patchLength) *
+                                    (borderLanes ? engineDetail::distanceLanes : 1));
+            s.contiguousOffsets.resize(borderLanes ? static_cast<std::size_t>(planned.patchLength) : 0);
+            for (std::size_t k = 0; k < s.contiguousOffsets.size(); ++k)
+                s.contiguousOffsets[k] = static_cast<std::int64_t>(k);
             const auto side = static_cast<std::size_t>(planned.patchSide);
             s.mirroredX.resize(side);
             s.mirroredY.resize(side);

@@ -7,9 +7,10 @@ namespace blocknlm {
 namespace {
 
 // Distance lanes: independent sums that the CPU overlaps.
-constexpr int distanceLanes = 8;
+using engineDetail::distanceLanes;
 
-// patchDistance for a candidate whose patch reaches outside the volume.
+// patchDistance for one candidate whose patch reaches outside the volume,
+// where the patch is too large to gather several (borderLanesFor).
 double borderDistance(const PatchGeometry& patch, const double* input, const engineDetail::Candidate& c,
                       engineDetail::WorkerScratch& s) {
     double* candidatePatch = s.candidatePatch.data();
@@ -23,37 +24,48 @@ double borderDistance(const PatchGeometry& patch, const double* input, const eng
 }
 
 // patchDistance for distanceLanes candidates whose patches lie inside, at
-// input + bases[j]: lane j sums its own terms in patch order. A fixed Length
-// lets the compiler unroll the patch of radius 1.
-template <int Length>
+// input + bases[j]: lane j sums its own terms in patch order. A fixed Side
+// walks the patch row by row, each row's samples at fixed displacements from
+// one pointer per lane; Side 0 is any patch, voxel by voxel.
+template <int Side>
 void insideDistances(const PatchGeometry& patch, const double* input, const double* centrePatch,
                      const std::int64_t* bases, double* out) {
     constexpr int lanes = distanceLanes;
-    const int length = Length > 0 ? Length : patch.patchLength;
+    const int length = Side > 0 ? Side * Side * Side : patch.patchLength;
+    const int rows = Side > 0 ? Side * Side : length;
+    constexpr int rowLength = Side > 0 ? Side : 1;
     const std::int64_t* offsets = patch.patchOffsets;
 #if BLOCKNLM_SSE2_KERNELS
     // Two candidates per register; each lane still adds its own terms in patch order.
     __m128d sums[lanes / 2];
     for (int p = 0; p < lanes / 2; ++p) sums[p] = _mm_setzero_pd();
-    for (int k = 0; k < length; ++k) {
-        const __m128d a = _mm_set1_pd(centrePatch[k]);
-        const std::int64_t offset = offsets[k];
-        for (int p = 0; p < lanes / 2; ++p) {
-            const __m128d b = _mm_loadh_pd(_mm_load_sd(input + bases[2 * p] + offset), input + bases[2 * p + 1] + offset);
-            const __m128d difference = _mm_sub_pd(a, b);
-            sums[p] = _mm_add_pd(sums[p], _mm_mul_pd(difference, difference));
+    for (int row = 0; row < rows; ++row) {
+        const std::int64_t offset = offsets[row * rowLength];
+        const double* samples[lanes];
+        for (int j = 0; j < lanes; ++j) samples[j] = input + bases[j] + offset;
+        const double* centreRow = centrePatch + row * rowLength;
+        for (int t = 0; t < rowLength; ++t) {
+            const __m128d a = _mm_set1_pd(centreRow[t]);
+            for (int p = 0; p < lanes / 2; ++p) {
+                const __m128d b = _mm_loadh_pd(_mm_load_sd(samples[2 * p] + t), samples[2 * p + 1] + t);
+                const __m128d difference = _mm_sub_pd(a, b);
+                sums[p] = _mm_add_pd(sums[p], _mm_mul_pd(difference, difference));
+            }
         }
     }
     const __m128d count = _mm_set1_pd(static_cast<double>(length));
     for (int p = 0; p < lanes / 2; ++p) _mm_storeu_pd(out + 2 * p, _mm_div_pd(sums[p], count));
 #else
     double sums[lanes] = {};
-    for (int k = 0; k < length; ++k) {
-        const double a = centrePatch[k];
-        const std::int64_t offset = offsets[k];
-        for (int j = 0; j < lanes; ++j) {
-            const double difference = a - input[bases[j] + offset];
-            sums[j] = sums[j] + difference * difference;
+    for (int row = 0; row < rows; ++row) {
+        const std::int64_t offset = offsets[row * rowLength];
+        const double* centreRow = centrePatch + row * rowLength;
+        for (int t = 0; t < rowLength; ++t) {
+            const double a = centreRow[t];
+            for (int j = 0; j < lanes; ++j) {
+                const double difference = a - input[bases[j] + offset + t];
+                sums[j] = sums[j] + difference * difference;
+            }
         }
     }
     for (int j = 0; j < lanes; ++j) out[j] = sums[j] / static_cast<double>(length);
@@ -64,9 +76,9 @@ void insideDistances(const PatchGeometry& patch, const double* input, const doub
 void insideDistancesOf(const PatchGeometry& patch, const double* input, const double* centrePatch,
                        const std::int64_t* bases, double* out) {
     switch (patch.patchLength) {
-        case 27: return insideDistances<27>(patch, input, centrePatch, bases, out);
-        case 125: return insideDistances<125>(patch, input, centrePatch, bases, out);
-        case 343: return insideDistances<343>(patch, input, centrePatch, bases, out);
+        case 27: return insideDistances<3>(patch, input, centrePatch, bases, out);
+        case 125: return insideDistances<5>(patch, input, centrePatch, bases, out);
+        case 343: return insideDistances<7>(patch, input, centrePatch, bases, out);
         default: return insideDistances<0>(patch, input, centrePatch, bases, out);
     }
 }
@@ -83,27 +95,46 @@ void weighDistances(engineDetail::WorkerScratch& s, int count, double filterStre
 void weighCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count,
                      double filterStrength) {
     constexpr int lanes = distanceLanes;
-    std::int64_t bases[lanes];
-    int owners[lanes];
+    // Candidates whose patches lie inside are read in place. Those of border
+    // candidates are mirrored into s.candidatePatch side by side, where the
+    // same lanes read them as patches of a volume of their own.
+    struct Lanes {
+        const PatchGeometry geometry;
+        const double* samples;
+        std::int64_t bases[lanes];
+        int owners[lanes];
+        int filled = 0;
+    };
+    PatchGeometry gathered = patch;
+    gathered.patchOffsets = s.contiguousOffsets.data();
+    Lanes inside{patch, input, {}, {}}, border{gathered, s.candidatePatch.data(), {}, {}};
+    const bool borderLanes = engineDetail::borderLanesFor(patch.patchLength);
     double results[lanes];
-    int filled = 0;
-    auto runLanes = [&] {
-        for (int j = filled; j < lanes; ++j) bases[j] = bases[0];
-        insideDistancesOf(patch, input, s.centrePatch.data(), bases, results);
-        for (int j = 0; j < filled; ++j) s.distances[static_cast<std::size_t>(owners[j])] = results[j];
-        filled = 0;
+    auto run = [&](Lanes& group) {
+        for (int j = group.filled; j < lanes; ++j) group.bases[j] = group.bases[0];
+        insideDistancesOf(group.geometry, group.samples, s.centrePatch.data(), group.bases, results);
+        for (int j = 0; j < group.filled; ++j) s.distances[static_cast<std::size_t>(group.owners[j])] = results[j];
+        group.filled = 0;
     };
     for (int i = 0; i < count; ++i) {
         const engineDetail::Candidate& c = s.candidates[static_cast<std::size_t>(i)];
-        if (!c.patchInside) {
+        if (!c.patchInside && !borderLanes) {
             s.distances[static_cast<std::size_t>(i)] = borderDistance(patch, input, c, s);
             continue;
         }
-        bases[filled] = c.index;
-        owners[filled] = i;
-        if (++filled == lanes) runLanes();
+        Lanes& group = c.patchInside ? inside : border;
+        if (c.patchInside) {
+            group.bases[group.filled] = c.index;
+        } else {
+            const std::int64_t at = static_cast<std::int64_t>(group.filled) * patch.patchLength;
+            gatherMirroredPatch(patch, input, c.x, c.y, c.z, s.candidatePatch.data() + at, s);
+            group.bases[group.filled] = at;
+        }
+        group.owners[group.filled] = i;
+        if (++group.filled == lanes) run(group);
     }
-    if (filled > 0) runLanes();
+    if (inside.filled > 0) run(inside);
+    if (border.filled > 0) run(border);
     weighDistances(s, count, filterStrength);
 }
 

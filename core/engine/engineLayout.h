@@ -16,6 +16,12 @@ namespace engineDetail {
 // Candidates collected before their distances are computed; bounds the
 // scratch memory whatever the search radius.
 inline constexpr int candidateBatch = 1024;
+// Candidates whose distances are summed side by side, each in its own lane.
+inline constexpr int distanceLanes = 8;
+// Border candidates whose mirrored patches are gathered side by side for the
+// lanes, up to patches of 4096 voxels (radius 7); beyond, each border
+// candidate is summed alone, so that a huge patch needs no more memory.
+inline constexpr bool borderLanesFor(std::int64_t patchLength) { return patchLength <= 4096; }
 // The candidates of an interior block (collectInteriorCandidates): a batch
 // is taken once it reaches candidateBatch, so it may hold up to 63 more,
 // and each 64-position chunk of a window row writes up to 64 slots past the
@@ -55,7 +61,8 @@ struct Candidate {
 
 struct WorkerScratch {
     std::vector<double> centrePatch;     // the block centre's patch, mirrored, memory order
-    std::vector<double> candidatePatch;  // a border candidate's patch, mirrored
+    std::vector<double> candidatePatch;  // border candidates' patches, mirrored, side by side (see borderLanesFor)
+    std::vector<std::int64_t> contiguousOffsets;  // 0, 1, ...: the patch offsets within candidatePatch, or none
     std::vector<std::int64_t> mirroredX, mirroredY, mirroredZ;  // one patch's mirrored offsets per axis
     std::vector<Candidate> candidates;
     std::vector<std::int64_t> interiorOffsets;  // an interior block's candidates: linear indexes alone
