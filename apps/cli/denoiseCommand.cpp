@@ -24,6 +24,7 @@
 #include "apps/cli/sampleChecks.h"
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/ricianBlockEngine.h"
+#include "core/engine/seriesEngine.h"
 #include "core/engine/tileEngine.h"
 #include "core/memoryBudget.h"
 #include "core/parameters.h"
@@ -123,19 +124,15 @@ ParsedOptions parseOptions(const CLI::App& command, const DenoiseOptions& option
     return parsed;
 }
 
+// Several volumes of a series at once, as the plan says (core/engine/seriesEngine.h).
 template <class Estimator>
 void filterImage(const Image& image, const std::vector<double>& input, std::vector<double>& output,
-                 const FilterParameters& parameters, const Estimator& estimator, int threads, bool showProgress,
-                 const std::uint8_t* mask) {
-    BlockEngine<Estimator> engine({image.extents[0], image.extents[1], image.extents[2]}, parameters, estimator,
-                                  threads);
-    const std::int64_t voxels = image.voxelsPerVolume();
-    const std::int64_t blocks = engine.blockCount();
-    ProgressBar progress(showProgress, "denoising", blocks * image.volumeCount);
-    for (std::int64_t volume = 0; volume < image.volumeCount; ++volume) {
-        const ProgressReport report = [&](std::int64_t done, std::int64_t) { progress.update(volume * blocks + done); };
-        engine.run(input.data() + volume * voxels, output.data() + volume * voxels, report, nullptr, mask);
-    }
+                 const FilterParameters& parameters, const Estimator& estimator, const SeriesPlan& plan,
+                 bool showProgress, const std::uint8_t* mask) {
+    SeriesEngine<Estimator> engine({image.extents[0], image.extents[1], image.extents[2]}, parameters, estimator, plan);
+    ProgressBar progress(showProgress, "denoising", engine.blockCount() * image.volumeCount);
+    const ProgressReport report = [&](std::int64_t done, std::int64_t) { progress.update(done); };
+    engine.run(input.data(), output.data(), image.volumeCount, report, nullptr, mask);
     progress.finish();
 }
 
@@ -282,7 +279,7 @@ struct FileSummary {
 };
 
 int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& opened, OutputFile& output,
-             ExtraOutputs& extras, int threads, const FilterMask& mask, FileSummary& summaryOut) {
+             ExtraOutputs& extras, const SeriesPlan& plan, const FilterMask& mask, FileSummary& summaryOut) {
     const Image& image = opened.image;
     const SampleSummary summary = readAndSummarise(opened);
     const bool talk = !options.quiet;
@@ -308,13 +305,12 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
     try {
         // Under an empty mask every voxel keeps its sample, below.
         if (!mask.empty() && decision.rician)
-            filterImage(image, *seen, denoised, parsed.parameters, RicianEstimator{riceBias(strength)}, threads,
+            filterImage(image, *seen, denoised, parsed.parameters, RicianEstimator{riceBias(strength)}, plan,
                         showProgress, mask.data());
         else if (!mask.empty())
-            filterImage(image, *seen, denoised, parsed.parameters, PlainEstimator{}, threads, showProgress,
-                        mask.data());
+            filterImage(image, *seen, denoised, parsed.parameters, PlainEstimator{}, plan, showProgress, mask.data());
     } catch (const std::system_error& error) {
-        threadsRefused(threads, error);
+        threadsRefused(plan.threads, error);
     }
     filterInput = {};
     // Outside the mask, and at non-finite samples, the input as it was.
@@ -625,12 +621,11 @@ int runDenoiseFile(const CLI::App& command, const DenoiseOptions& options, FileS
     }
     const int threads = threadsToRun(parsed.threads);
     // In one piece: the input, the output, the samples the filter sees, the
-    // engine, and the preview's two copies of one volume.
+    // engines of the series, and the preview's two copies of one volume.
     const double imageBytes = 8.0 * static_cast<double>(image.sampleCount());
     const double previewBytes = (extras.preview ? 16.0 * static_cast<double>(image.voxelsPerVolume()) : 0.0) +
                                 (extras.noiseMap ? imageBytes : 0.0);
-    const double wholeBytes = 3.0 * imageBytes + previewBytes + static_cast<double>(mask.voxels.size()) +
-                              static_cast<double>(engineWorkBytes(extents, parsed.parameters, threads));
+    const double samplesBytes = 3.0 * imageBytes + previewBytes + static_cast<double>(mask.voxels.size());
     const std::optional<std::uint64_t> available = availableMemoryBytes();
     // A safe share of what is available, unless --memory says otherwise:
     // the page cache of the files needs room too.
@@ -639,13 +634,20 @@ int runDenoiseFile(const CLI::App& command, const DenoiseOptions& options, FileS
                     : available            ? 0.75 * static_cast<double>(*available)
                                            : std::numeric_limits<double>::infinity();
     if (available) budget = std::min(budget, static_cast<double>(*available));
+    // Volumes of a series at once only as far as their engines fit beside
+    // the samples; one engine with every thread otherwise.
+    const double engineBudget = std::max(0.0, budget - samplesBytes);
+    const SeriesPlan plan = planSeries(extents, parsed.parameters, threads, image.volumeCount,
+                                       engineBudget < 0x1p64 ? static_cast<std::uint64_t>(engineBudget)
+                                                             : std::numeric_limits<std::uint64_t>::max());
+    const double wholeBytes = samplesBytes + static_cast<double>(seriesWorkBytes(extents, parsed.parameters, plan));
     // The engine for whole volumes counts voxels in an int; a larger volume
     // is always filtered by tiles, whose indexes are 64-bit.
     const bool fitsOnePiece = image.voxelsPerVolume() <= std::numeric_limits<int>::max();
     if (fitsOnePiece && wholeBytes <= budget) {
         requireMemory(wholeBytes, "denoising '" + options.input + "' with " + std::to_string(threads) + " threads",
                       "use fewer --threads or a smaller --patch-radius, or free memory");
-        return runWhole(parsed, options, opened, output, extras, threads, mask, summary);
+        return runWhole(parsed, options, opened, output, extras, plan, mask, summary);
     }
     return runByTiles(parsed, options, opened, output, extras, threads, budget, mask, summary);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/engine/blockEngine.h"
+#include "core/engine/seriesEngine.h"
 #include "core/engine/tileEngine.h"
 #include "core/memoryBudget.h"
 #include "core/noiseEstimate.h"
@@ -268,8 +269,15 @@ py::array denoise(py::handle volumeObject, py::handle searchRadius, py::handle p
     const bool inPlace = volume.dtype().kind() == 'f' && volume.dtype().itemsize() == 8;
     const bool copied = !(inPlace && (volume.flags() & py::array::f_style));
     const std::uint64_t sampleBytes = static_cast<std::uint64_t>(voxels) * call.volume.volumeCount * sizeof(double);
-    const std::uint64_t work = engineWorkBytes(e, call.parameters.parameters, call.parameters.threads);
-    raiseIf(checkMemory(call.volume, call.parameters, sampleBytes * (copied ? 2 : 1), work, availableMemoryBytes()));
+    const std::uint64_t callerBytes = sampleBytes * (copied ? 2 : 1);
+    const std::optional<std::uint64_t> available = availableMemoryBytes();
+    // Several volumes of a series at once as far as their engines fit.
+    const SeriesPlan plan =
+        planSeries(e, call.parameters.parameters, call.parameters.threads, call.volume.volumeCount,
+                   !available ? std::numeric_limits<std::uint64_t>::max()
+                              : *available > callerBytes ? *available - callerBytes : 0);
+    const std::uint64_t work = seriesWorkBytes(e, call.parameters.parameters, plan);
+    raiseIf(checkMemory(call.volume, call.parameters, callerBytes, work, available));
 
     const DoubleArray input = DoubleArray::ensure(volume);
     if (!input) throw py::error_already_set();
@@ -282,19 +290,15 @@ py::array denoise(py::handle volumeObject, py::handle searchRadius, py::handle p
         using Estimator = decltype(estimator);
         runInterruptibly(
             [&](const CancelFlag& cancel, std::atomic<std::int64_t>& done, std::atomic<std::int64_t>& count) {
-                BlockEngine<Estimator> engine(e, call.parameters.parameters, estimator, call.parameters.threads);
-                const std::int64_t blocks = engine.blockCount();
-                count = blocks * volumeCount;
-                for (std::int64_t v = 0; v < volumeCount && !cancel; ++v) {
-                    const ProgressReport report = [&](std::int64_t blocksDone, std::int64_t) {
-                        done = v * blocks + blocksDone;
-                    };
-                    engine.run(in + v * voxels, out + v * voxels, report, &cancel, mask);
-                    if (!mask) continue;
-                    // The engine leaves the voxels outside the mask to the caller.
+                SeriesEngine<Estimator> engine(e, call.parameters.parameters, estimator, plan);
+                count = engine.blockCount() * volumeCount;
+                const ProgressReport report = [&](std::int64_t blocksDone, std::int64_t) { done = blocksDone; };
+                engine.run(in, out, volumeCount, report, &cancel, mask);
+                if (!mask || cancel) return;
+                // The engine leaves the voxels outside the mask to the caller.
+                for (std::int64_t v = 0; v < volumeCount; ++v)
                     for (std::int64_t i = 0; i < voxels; ++i)
                         if (mask[i] == 0) out[v * voxels + i] = in[v * voxels + i];
-                }
             },
             progress);
     });

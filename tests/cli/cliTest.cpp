@@ -124,23 +124,31 @@ TEST_F(Cli, EveryDatatypeIsReadWithItsScaling) {
     for (std::size_t i = 0; i < rounded.size(); ++i) EXPECT_EQ(rounded[i], std::round((expected[i] - 2.0) / 0.5)) << i;
 }
 
+// Several volumes run at once with the threads shared among them: the file
+// is the one a run on one thread writes, whatever the split.
 TEST_F(Cli, SeriesFiltersEveryVolumeOnItsOwn) {
-    const OwnedVolume first = blocknlm::testing::structuredVolume(7, 6, 5, 1.0, 34);
-    const OwnedVolume second = blocknlm::testing::structuredVolume(7, 6, 5, 3.0, 35);
-    std::vector<double> series = first.samples;
-    series.insert(series.end(), second.samples.begin(), second.samples.end());
-    writeNifti(path("series.nii.gz"), DT_FLOAT64, {7, 6, 5, 2}, series);
-    ASSERT_EQ(run({"denoise", path("series.nii.gz"), path("out.nii.gz"), "--datatype", "float64", "--strength", "1.5",
-                   "-q", "--noise", "gaussian"})
-                  .status,
-              0);
-    Nifti output = readNifti(path("out.nii.gz"));
-    EXPECT_EQ(output->dim[0], 4);
-    EXPECT_EQ(output->dim[4], 2);
-    std::vector<double> expected = referenceResult(plainReference, {first.samples.data(), 7, 6, 5}, 5, 1, 1.5);
-    const std::vector<double> expectedSecond = referenceResult(plainReference, {second.samples.data(), 7, 6, 5}, 5, 1, 1.5);
-    expected.insert(expected.end(), expectedSecond.begin(), expectedSecond.end());
-    EXPECT_TRUE(blocknlm::testing::bitwiseEqual(expected, samplesOf(*output)));
+    std::vector<double> series, expected;
+    for (unsigned seed = 34; seed < 39; ++seed) {
+        OwnedVolume volume = blocknlm::testing::structuredVolume(7, 6, 5, 1.0 + (seed % 3), seed);
+        if (seed == 36) blocknlm::testing::addSpecialRegions(volume, seed);
+        series.insert(series.end(), volume.samples.begin(), volume.samples.end());
+        // The filter sees NaN and infinite samples as 0; OUTPUT keeps them.
+        for (double& v : volume.samples)
+            if (!std::isfinite(v)) v = 0.0;
+        const std::vector<double> alone = referenceResult(plainReference, volume.view(), 5, 1, 1.5);
+        expected.insert(expected.end(), alone.begin(), alone.end());
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (!std::isfinite(series[i])) expected[i] = series[i];
+    RawNifti1({7, 6, 5, 5}, series).write(path("series.nii"));
+    for (const char* threads : {"1", "0", "7"}) {
+        const std::string out = path(std::string("out-") + threads + ".nii");
+        const RunResult result = run({"denoise", path("series.nii"), out, "--datatype", "float64", "--strength", "1.5",
+                                      "-q", "--noise", "gaussian", "-j", threads});
+        ASSERT_EQ(result.status, 0) << threads << " threads: " << result.errors;
+        EXPECT_TRUE(blocknlm::testing::bitwiseEqual(expected, rawFloat64Samples(out))) << threads << " threads";
+        EXPECT_TRUE(sampleBytes(out) == sampleBytes(path("out-1.nii"))) << threads << " threads";
+    }
 }
 
 TEST_F(Cli, AutomaticStrengthRecoversTheKnownSigma) {

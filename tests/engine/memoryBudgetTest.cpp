@@ -24,40 +24,11 @@
 #include "core/memoryBudget.h"
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/tileEngine.h"
+#include "support/countedAllocations.h"
 #include "support/testVolumes.h"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<std::uint64_t> countedBytes{0};
-
-void* allocate(std::size_t size) {
-    if (counting) countedBytes += size;
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace blocknlm {
 namespace {
-
-// The bytes operator new hands out while work() runs.
-template <class Work>
-std::uint64_t bytesAllocatedBy(Work work) {
-    countedBytes = 0;
-    counting = true;
-    work();
-    counting = false;
-    return countedBytes;
-}
 
 struct BudgetCase {
     const char* fault;
