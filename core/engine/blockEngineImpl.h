@@ -340,6 +340,23 @@ struct EngineCore {
                z - reach >= 0 && z + reach < extents.nz;
     }
 
+    struct WindowWeights {
+        double maxWeight, totalWeight;
+    };
+
+    // Every candidate of the window around (x, y, z) that passes the
+    // preselection, weighed and added into buffer; returns the maximum and
+    // the total of their weights, both in window order.
+    template <bool Interior>
+    WindowWeights searchWindow(int x, int y, int z, WorkerScratch& s, double* buffer, double centreMean,
+                             double centreVariance, const RatioBounds* bounds) const {
+        Batch<Interior> batch{this, &s, buffer, 0.0, 0.0};
+        const auto collect = Interior ? collectInteriorCandidates : collectCandidates;
+        batch.add(collect(patch, meanStorage.get(), varianceStorage.get(), x, y, z, parameters.searchRadius,
+                          centreMean, centreVariance, bounds, s, BatchProcessor{&Batch<Interior>::addFull, &batch}));
+        return {batch.maxWeight, batch.totalWeight};
+    }
+
     // processBlock up to, not including, the aggregation. Returns whether the
     // block has an estimate, with its total weight.
     // Out of line, as are the piece and worker steps below: inlined all into
@@ -361,23 +378,11 @@ struct EngineCore {
         RatioBounds ratioBounds;
         const RatioBounds* bounds = ratioBoundsFor(centreMean, centreVariance, ratioBounds) ? &ratioBounds : nullptr;
 
-        double maxWeight = 0.0, totalWeight = 0.0;
-        if (windowInside(x, y, z)) {
-            Batch<true> batch{this, &s, buffer, 0.0, 0.0};
-            batch.add(collectInteriorCandidates(patch, meanStorage.get(), varianceStorage.get(), x, y, z,
-                                                parameters.searchRadius, centreMean, centreVariance, bounds, s,
-                                                BatchProcessor{&Batch<true>::addFull, &batch}));
-            maxWeight = batch.maxWeight;
-            totalWeight = batch.totalWeight;
-        } else {
-            Batch<false> batch{this, &s, buffer, 0.0, 0.0};
-            batch.add(collectCandidates(patch, meanStorage.get(), varianceStorage.get(), x, y, z,
-                                        parameters.searchRadius, centreMean, centreVariance, bounds, s,
-                                        BatchProcessor{&Batch<false>::addFull, &batch}));
-            maxWeight = batch.maxWeight;
-            totalWeight = batch.totalWeight;
-        }
-        if (maxWeight == 0.0) maxWeight = fallbackCentreWeight;
+        const WindowWeights weights = windowInside(x, y, z)
+                                          ? searchWindow<true>(x, y, z, s, buffer, centreMean, centreVariance, bounds)
+                                          : searchWindow<false>(x, y, z, s, buffer, centreMean, centreVariance, bounds);
+        const double maxWeight = weights.maxWeight == 0.0 ? fallbackCentreWeight : weights.maxWeight;
+        const double totalWeight = weights.totalWeight;
         accumulate(x, y, z, centre, centreInside, buffer, maxWeight);
         totalWeightOut = totalWeight + maxWeight;
         return true;
