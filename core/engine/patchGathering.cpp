@@ -16,10 +16,19 @@ void gatherMirroredPatch(const PatchGeometry& patch, const double* input, int x,
         mirroredY[t] = static_cast<std::int64_t>(e.nx) * mirrorIndex(y + t - r, e.ny);
         mirroredZ[t] = patch.sliceVoxels * mirrorIndex(z + t - r, e.nz);
     }
+    // Where the patch's x range lies inside, its rows are read in place.
+    const bool rowsInside = std::int64_t{x} - r >= 0 && std::int64_t{x} + r < e.nx;
     int k = 0;
     for (int dz = 0; dz < side; ++dz)
-        for (int dy = 0; dy < side; ++dy)
-            for (int dx = 0; dx < side; ++dx) out[k++] = input[mirroredX[dx] + mirroredY[dy] + mirroredZ[dz]];
+        for (int dy = 0; dy < side; ++dy) {
+            const std::int64_t rowBase = mirroredY[dy] + mirroredZ[dz];
+            if (rowsInside) {
+                const double* row = input + rowBase + (x - r);
+                for (int dx = 0; dx < side; ++dx) out[k++] = row[dx];
+            } else {
+                for (int dx = 0; dx < side; ++dx) out[k++] = input[mirroredX[dx] + rowBase];
+            }
+        }
 }
 
 void gatherBorderPatches(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count) {

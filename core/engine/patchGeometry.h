@@ -37,14 +37,24 @@ inline void forEachPatchSample(const PatchGeometry& patch, const double* input, 
         for (int k = 0; k < patch.patchLength; ++k) visit(k, source[patch.patchOffsets[k]]);
         return;
     }
+    // sampleOrPatchCentre for each voxel, its y and z tested once a row.
     const Extents e = patch.extents;
     const int r = patch.patchRadius;
     const double centreSample = input[centre];
     int k = 0;
     for (int dz = -r; dz <= r; ++dz)
-        for (int dy = -r; dy <= r; ++dy)
-            for (int dx = -r; dx <= r; ++dx, ++k)
-                visit(k, sampleOrPatchCentre(input, x + dx, y + dy, z + dz, centreSample, e.nx, e.ny, e.nz));
+        for (int dy = -r; dy <= r; ++dy) {
+            const int py = y + dy, pz = z + dz;
+            if (py < 0 || py >= e.ny || pz < 0 || pz >= e.nz) {
+                for (int dx = -r; dx <= r; ++dx, ++k) visit(k, centreSample);
+                continue;
+            }
+            const double* row = input + voxelIndex(0, py, pz, e.nx, e.ny);
+            for (int dx = -r; dx <= r; ++dx, ++k) {
+                const int px = x + dx;
+                visit(k, px >= 0 && px < e.nx ? row[px] : centreSample);
+            }
+        }
 }
 
 // visit(k, p) for every voxel k of the block around (x, y, z) that lies
