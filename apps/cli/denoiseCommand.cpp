@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "core/engine/ricianBlockEngine.h"
 #include "core/engine/seriesEngine.h"
 #include "core/engine/tileEngine.h"
+#include "core/engine/workerPool.h"
 #include "core/memoryBudget.h"
 #include "core/parameters.h"
 
@@ -164,8 +168,41 @@ struct FilterMask {
     }
 };
 
+// estimates[t] = estimate(t) for every volume t, one volume at a time on each
+// of threads threads. Each estimate depends on its volume alone, so they are
+// those made one after another. Where the threads cannot be started, nothing
+// is estimated here and the caller estimates each volume when it needs it.
+void estimateEveryVolume(std::vector<std::optional<NoiseEstimate>>& estimates,
+                         const std::function<NoiseEstimate(std::int64_t)>& estimate, int threads) {
+    const auto volumeCount = static_cast<std::int64_t>(estimates.size());
+    std::vector<std::exception_ptr> failures(estimates.size());
+    std::atomic<std::int64_t> nextVolume{0};
+    std::optional<WorkerPool> pool;
+    try {
+        pool.emplace(threads);
+    } catch (const std::system_error&) {
+        return;
+    }
+    pool->runOnAll([&](int) {
+        for (std::int64_t t = nextVolume++; t < volumeCount; t = nextVolume++) {
+            // Carried to the calling thread, which raises the first as the
+            // estimates one after another would have.
+            try {
+                estimates[static_cast<std::size_t>(t)] = estimate(t);
+            } catch (...) {
+                failures[static_cast<std::size_t>(t)] = std::current_exception();
+            }
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+// estimateThreads: how many volumes' estimates may be made at once, where
+// the samples are in memory (1: one after another).
 Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Image& image, const SampleSummary& summary,
-                const VolumeSamples& volumeSamples, const FilterMask& mask, bool talk, bool guardScale = true) {
+                const VolumeSamples& volumeSamples, const FilterMask& mask, bool talk, bool guardScale = true,
+                int estimateThreads = 1) {
     Decision decision;
     decision.rician = chooseRician(parsed.noise, summary, options.input, talk);
     if (outputDatatype(parsed.outputType, image.datatype) == DT_FLOAT32) {
@@ -194,11 +231,17 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
     // Each volume's estimate once: for the strength, the scale's guard and
     // the record.
     std::vector<std::optional<NoiseEstimate>> estimates(static_cast<std::size_t>(image.volumeCount));
+    const auto estimateVolume = [&](std::int64_t t) {
+        return estimateNoise([&](int firstPlane, int planeCount) { return volumeSamples(t, firstPlane, planeCount); },
+                             image.extents[0], image.extents[1], image.extents[2], decision.rician, object);
+    };
+    // The record needs every volume's estimate; a series has them made at once.
+    if ((guardScale || !parsed.strength) && estimateThreads > 1 && image.volumeCount > 1)
+        estimateEveryVolume(estimates, estimateVolume,
+                            static_cast<int>(std::min<std::int64_t>(estimateThreads, image.volumeCount)));
     const VolumeEstimate estimateOf = [&](std::int64_t t) {
         std::optional<NoiseEstimate>& known = estimates[static_cast<std::size_t>(t)];
-        if (!known)
-            known = estimateNoise([&](int firstPlane, int planeCount) { return volumeSamples(t, firstPlane, planeCount); },
-                                  image.extents[0], image.extents[1], image.extents[2], decision.rician, object);
+        if (!known) known = estimateVolume(t);
         return *known;
     };
     std::string strengthName = "--strength";
@@ -287,7 +330,11 @@ int runWhole(ParsedOptions& parsed, const DenoiseOptions& options, OpenedImage& 
     const VolumeSamples volumeSamples = [&](std::int64_t volume, int firstPlane, int) {
         return image.samples.data() + volume * image.voxelsPerVolume() + firstPlane * plane;
     };
-    const Decision decision = decide(parsed, options, image, summary, volumeSamples, mask, talk);
+    // The estimates of a series at once, as many as the run has threads. Each
+    // takes 3 bytes a voxel of its volume, at most one a volume: less than the
+    // two copies of the samples that the run's memory check counted and that
+    // are made only after.
+    const Decision decision = decide(parsed, options, image, summary, volumeSamples, mask, talk, true, plan.threads);
 
     // The filter sees non-finite samples as 0; the output keeps them as
     // they were, at their voxels.

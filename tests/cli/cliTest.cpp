@@ -125,7 +125,8 @@ TEST_F(Cli, EveryDatatypeIsReadWithItsScaling) {
 }
 
 // Several volumes run at once with the threads shared among them: the file
-// is the one a run on one thread writes, whatever the split.
+// is the one a run on one thread writes, whatever the split, and the noise
+// estimates of the record, made at once, are those made one after another.
 TEST_F(Cli, SeriesFiltersEveryVolumeOnItsOwn) {
     std::vector<double> series, expected;
     for (unsigned seed = 34; seed < 39; ++seed) {
@@ -148,6 +149,27 @@ TEST_F(Cli, SeriesFiltersEveryVolumeOnItsOwn) {
         ASSERT_EQ(result.status, 0) << threads << " threads: " << result.errors;
         EXPECT_TRUE(blocknlm::testing::bitwiseEqual(expected, rawFloat64Samples(out))) << threads << " threads";
         EXPECT_TRUE(sampleBytes(out) == sampleBytes(path("out-1.nii"))) << threads << " threads";
+    }
+    // Volumes large enough to estimate, each with its own noise.
+    std::vector<double> estimable;
+    for (unsigned seed = 40; seed < 44; ++seed) {
+        const OwnedVolume volume = blocknlm::testing::structuredVolume(24, 22, 20, 1.0 + (seed % 3), seed);
+        estimable.insert(estimable.end(), volume.samples.begin(), volume.samples.end());
+    }
+    RawNifti1({24, 22, 20, 4}, estimable).write(path("estimable.nii"));
+    std::string firstSigmas;
+    for (const char* threads : {"1", "0", "7"}) {
+        const std::string sidecar = path(std::string("estimable-") + threads + ".json");
+        const RunResult result = run({"denoise", path("estimable.nii"), path("estimable-out.nii"), "--strength", "1.5",
+                                      "-q", "--force", "-j", threads, "--json", sidecar});
+        ASSERT_EQ(result.status, 0) << threads << " threads: " << result.errors;
+        const std::string record = readText(sidecar);
+        const std::size_t at = record.find("\"NoiseSigma\"");
+        ASSERT_NE(at, std::string::npos) << record;
+        const std::string sigmas = record.substr(at, record.find('\n', at) - at);
+        EXPECT_EQ(sigmas.find("null"), std::string::npos) << sigmas;
+        if (firstSigmas.empty()) firstSigmas = sigmas;
+        EXPECT_EQ(sigmas, firstSigmas) << threads << " threads";
     }
 }
 
