@@ -236,7 +236,8 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
                              image.extents[0], image.extents[1], image.extents[2], decision.rician, object);
     };
     // The record needs every volume's estimate; a series has them made at once.
-    if ((guardScale || !parsed.strength) && estimateThreads > 1 && image.volumeCount > 1)
+    const bool recordsEveryEstimate = guardScale || !parsed.strength;
+    if (recordsEveryEstimate && estimateThreads > 1 && image.volumeCount > 1)
         estimateEveryVolume(estimates, estimateVolume,
                             static_cast<int>(std::min<std::int64_t>(estimateThreads, image.volumeCount)));
     const VolumeEstimate estimateOf = [&](std::int64_t t) {
@@ -262,7 +263,7 @@ Decision decide(ParsedOptions& parsed, const DenoiseOptions& options, const Imag
     const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
     requireSquaresInRange(options.input, summary, extents, parsed.parameters, strengthName);
     // The record keeps the estimate of every volume, where it can be had.
-    if (guardScale || !parsed.strength)
+    if (recordsEveryEstimate)
         for (std::int64_t t = 0; t < image.volumeCount; ++t) {
             const NoiseEstimate noise = estimateOf(t);
             decision.sigmas.push_back(unusableEstimateReason(noise, numberText).empty() ? std::optional(noise.sigma)

@@ -68,10 +68,10 @@ int collectInteriorCandidates(const PatchGeometry& patch, const double* means, c
 void gatherMirroredPatch(const PatchGeometry& patch, const double* input, int x, int y, int z, double* out,
                          engineDetail::WorkerScratch& s);
 
-// The patch of each border candidate among the
-// first count, with the border rule of patch accumulation (the patch
-// centre's sample outside), into s.borderPatches, one patch after another in
-// candidate order (patch radius 1 to 3).
+// The patch of each border candidate among the first count, with the border
+// rule of patch accumulation (the patch centre's sample outside), into
+// s.borderPatches, one patch after another in candidate order (patch radius
+// 1 to 3).
 void gatherBorderPatches(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count);
 
 // ---- distances and weights ------------------------------------------------
