@@ -1,0 +1,208 @@
+// The rules of a run that every front end shares but the plug-ins, which keep
+// their own terms: the noise model, the guards on the samples and on the
+// strength, the mask, non-finite samples and the automatic strength. Each
+// rule is a function of the request and of what the samples hold, and
+// returns a decision or a refusal; the front end words the refusal in its own
+// style (an exit code and "cannot denoise 'FILE': ...", a Python exception).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/noiseEstimate.h"
+#include "core/parameters.h"
+#include "core/run/sampleSummary.h"
+#include "core/volume.h"
+
+namespace blocknlm {
+
+enum class NoiseModel {
+    automatic,  // Rician for data without a negative sample, Gaussian otherwise: the default
+    rician,     // magnitude MRI: the Rician estimator, refused for negative samples
+    gaussian,   // the plain estimator
+};
+
+// Why a run cannot go on. kind says which of the front end's codes or
+// exceptions it is; subject says how the front end opens the message; reason
+// follows it: "cannot denoise 'in.nii': " + reason.
+struct RunRefusal {
+    enum Kind {
+        argument,  // an option's value: exit 2, ValueError
+        input,     // the samples do not suit the run: exit 3, ValueError
+        output,    // the result cannot be stored as asked: exit 4, ValueError
+        memory,    // beyond the memory budget: exit 5, MemoryError
+    } kind = input;
+    enum Subject { reading, denoising, estimating, writing, planning } subject = denoising;
+    std::string reason;
+};
+
+// How a front end names what the messages refer to.
+struct FrontEndTerms {
+    std::string strength;        // the strength option: "--strength", "strength"
+    std::string rician;          // asking for the Rician model: "--noise rician", "noise='rician'"
+    std::string gaussian;        // asking for the Gaussian model: "--noise gaussian", "noise='gaussian'"
+    std::string giveStrength;    // the remedy when no estimate can be had: "give --strength explicitly"
+    std::string float64Output;   // the remedy for a float32 result out of range: "write it with --datatype float64"
+    std::string memoryRemedy;    // the remedy for a run beyond the budget: "raise --memory, use fewer --threads ..."
+    std::string (*number)(double) = nullptr;  // numbers in the front end's style
+};
+
+// --- Non-finite samples ---------------------------------------------------
+// The filter sees a NaN or an infinity as 0, the noise estimate leaves the
+// cubes that hold one out, and the output keeps it, as it was, at its voxel.
+
+// Refuses samples without any finite one: nothing could be filtered.
+std::optional<RunRefusal> checkSomeSampleFinite(const SampleSummary& summary);
+
+// The value the filter sees for a sample.
+inline double filteredSample(double sample) { return std::isfinite(sample) ? sample : 0.0; }
+
+// view = the samples as the filter sees them.
+void makeFilterView(const double* samples, std::size_t count, double* view);
+
+// --- The mask ---------------------------------------------------------------
+// A mask names the voxels to filter: those whose mask sample is neither 0 nor
+// NaN (NaN is the background of a resampled mask). The others keep their
+// input samples. A mask without a voxel inside filters nothing: the input
+// comes back unfiltered, with a warning, and no strength is needed.
+
+template <class T>
+constexpr bool insideMask(T value) {
+    if constexpr (std::is_floating_point_v<T>)
+        return value != 0 && !std::isnan(value);
+    else
+        return value != 0;
+}
+
+// inside[i] = 1 where values[i] is inside, 0 elsewhere; returns the voxels inside.
+template <class T>
+std::int64_t markMaskVoxels(const T* values, std::size_t count, std::uint8_t* inside) {
+    std::int64_t insideCount = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        inside[i] = insideMask(values[i]) ? 1 : 0;
+        insideCount += inside[i];
+    }
+    return insideCount;
+}
+
+// What a run knows of its mask.
+struct MaskFacts {
+    bool given = false;
+    std::int64_t insideCount = 0;
+    bool empty() const { return given && insideCount == 0; }
+};
+
+// The masks of two images must lie on one grid: the same extents, and
+// affines (the first three rows of the voxel-to-world matrix, in the images'
+// units, mm usually) that agree within maskAffineTolerance in every element.
+inline constexpr double maskAffineTolerance = 1e-4;
+using AffineRows = std::array<std::array<double, 4>, 3>;
+// The first element (row, column, from 0) that differs beyond the tolerance,
+// or none.
+std::optional<std::pair<int, int>> maskAffineMismatch(const AffineRows& mask, const AffineRows& image);
+
+// Where the output keeps the input sample: at non-finite samples, and outside
+// the mask when one is given (mask: voxelsPerVolume bytes, applied to every
+// volume). output and samples hold count samples of consecutive volumes.
+void keepInputSamples(const double* samples, double* output, std::size_t count, const std::uint8_t* mask,
+                      std::int64_t voxelsPerVolume);
+
+// --- The noise model and the guards ----------------------------------------
+
+// Rician data is magnitude data, which is never negative: automatic picks
+// Rician unless some sample is negative; an explicit Rician model on negative
+// samples is refused.
+std::optional<RunRefusal> chooseNoiseModel(NoiseModel requested, const SampleSummary& summary,
+                                           const FrontEndTerms& terms, bool& rician);
+
+// Whether h^2 and 2h^2 are normal doubles: the estimators divide by the first
+// and subtract the second.
+bool strengthSquaresInRange(double strength);
+
+// Refuses a strength given by the caller (argument): not positive, or whose
+// squares leave the normal range. shownValue is the strength as the caller
+// wrote it.
+std::optional<RunRefusal> checkGivenStrength(double strength, const std::string& shownValue,
+                                             const FrontEndTerms& terms);
+
+// The estimators square sample differences (summed over a patch) and, for
+// Rician data, samples (summed with weights over the search window), and the
+// strength enters as h^2 and 2h^2. Refuses (input) samples whose sums would
+// overflow, samples whose whole scale is so small that the squares of their
+// differences underflow, and a strength whose squares leave the normal range.
+// strengthName says where the strength came from.
+std::optional<RunRefusal> checkSquaresInRange(const SampleSummary& summary, Extents extents,
+                                              const FilterParameters& parameters, const std::string& strengthName,
+                                              const FrontEndTerms& terms);
+
+// The filter takes only voxels whose local mean and variance exceed
+// preselectionFloor. Refuses (input) an image whose noise variance sigma^2 is
+// not ten times that floor, where the filter would leave almost every voxel
+// as it is, and says by how much to scale it.
+std::optional<RunRefusal> checkScale(double sigma, const FrontEndTerms& terms);
+
+// Refuses (output) a result to be stored as float32 that float32 cannot
+// hold: finite samples beyond its range, or all of them below its normal
+// range. The result lies within the samples' range.
+std::optional<RunRefusal> checkFloat32Result(const SampleSummary& summary, const FrontEndTerms& terms);
+
+// --- The decision -----------------------------------------------------------
+
+struct RunRequest {
+    FilterParameters parameters;    // filterStrength is used unless automaticStrength
+    bool automaticStrength = true;  // h = automaticStrengthFactor * sigma
+    NoiseModel noise = NoiseModel::automatic;
+    // Whether an explicit strength is checked against the image's scale
+    // (which takes a noise estimate): the default; off only where the
+    // estimate does not fit the memory.
+    bool guardScale = true;
+    // Whether the decision records each volume's estimate (the command
+    // line's record of the run).
+    bool recordEveryEstimate = false;
+};
+
+// The estimate of one volume of the series with the model chosen; the
+// caller may remember each, since a decision asks for one more than once.
+using VolumeNoiseEstimator = std::function<NoiseEstimate(std::int64_t volume, bool rician)>;
+
+// The estimate of a series: that of its first volume that allows one, or
+// the refusal (input) that asks for an explicit strength.
+struct SeriesEstimate {
+    NoiseEstimate estimate;
+    std::int64_t volume = 0;       // the volume it came from
+    std::string firstFailure;      // why the volumes before gave none
+};
+std::optional<RunRefusal> estimateSeries(const VolumeNoiseEstimator& estimateOf, std::int64_t volumeCount,
+                                         bool rician, const FrontEndTerms& terms, SeriesEstimate& result);
+
+struct RunDecision {
+    bool rician = true;
+    bool noiseChosen = false;     // the model came from automatic
+    bool filterNothing = false;   // an empty mask: the output is the input
+    FilterParameters parameters;  // with the strength the run takes
+    bool strengthEstimated = false;
+    std::optional<NoiseEstimate> estimate;  // the one the automatic strength came from
+    std::int64_t estimatedVolume = 0;       // its volume in the series
+    std::string firstEstimateFailure;       // why earlier volumes gave none
+    std::vector<std::optional<double>> sigmas;  // each volume's sigma where usable (recordEveryEstimate)
+};
+
+// Decides the run, in this order: some sample finite, the noise model, an
+// empty mask (which needs nothing more), the strength (the automatic one: the
+// first volume of the series that allows an estimate, then the scale's guard
+// on it; a given one: the scale's guard where the first volume allows an
+// estimate), then the squares of the samples and of the strength.
+std::optional<RunRefusal> decideRun(const RunRequest& request, const SampleSummary& summary, Extents extents,
+                                    std::int64_t volumeCount, const MaskFacts& mask,
+                                    const VolumeNoiseEstimator& estimateOf, const FrontEndTerms& terms,
+                                    RunDecision& decision);
+
+}  // namespace blocknlm

@@ -1,0 +1,161 @@
+#include "core/run/tiledRun.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "core/engine/plainBlockEngine.h"
+#include "core/engine/ricianBlockEngine.h"
+#include "core/run/runPolicy.h"
+
+namespace blocknlm {
+
+struct TileFilter::Plan {
+    Extents volume;
+    FilterParameters parameters;
+    std::optional<TileEngine<PlainEstimator>> plain;
+    std::optional<TileEngine<RicianEstimator>> rician;
+    std::vector<double> view;  // the input box as the filter sees it
+};
+
+namespace {
+
+std::size_t grownSide(int volumeExtent, int tileSide, std::int64_t halo) {
+    return static_cast<std::size_t>(std::min<std::int64_t>(volumeExtent, tileSide + 2 * halo));
+}
+
+// visit(at, from) for every voxel of the output box: its index in the output
+// box and in the input box.
+template <class Visit>
+void forEachOutputVoxel(const TileBox& box, const TileBox& in, Visit visit) {
+    const std::size_t boxX = static_cast<std::size_t>(box.x1 - box.x0), boxY = static_cast<std::size_t>(box.y1 - box.y0);
+    const std::size_t inX = static_cast<std::size_t>(in.x1 - in.x0), inY = static_cast<std::size_t>(in.y1 - in.y0);
+    const std::size_t dx = static_cast<std::size_t>(box.x0 - in.x0), dy = static_cast<std::size_t>(box.y0 - in.y0),
+                      dz = static_cast<std::size_t>(box.z0 - in.z0);
+    std::size_t at = 0;
+    for (std::size_t z = 0; z < static_cast<std::size_t>(box.z1 - box.z0); ++z)
+        for (std::size_t y = 0; y < boxY; ++y)
+            for (std::size_t x = 0; x < boxX; ++x, ++at) visit(at, ((z + dz) * inY + y + dy) * inX + x + dx);
+}
+
+}  // namespace
+
+TileFilter::TileFilter(Extents volume, Extents largestTile, const FilterParameters& parameters, bool rician,
+                       int threads)
+    : plan(std::make_unique<Plan>()) {
+    plan->volume = volume;
+    plan->parameters = parameters;
+    const Extents largest{std::min(largestTile.nx, volume.nx), std::min(largestTile.ny, volume.ny),
+                          std::min(largestTile.nz, volume.nz)};
+    const std::int64_t halo = tileHalo(parameters);
+    plan->view.resize(grownSide(volume.nx, largest.nx, halo) * grownSide(volume.ny, largest.ny, halo) *
+                      grownSide(volume.nz, largest.nz, halo));
+    if (rician)
+        plan->rician.emplace(volume, largest, parameters, RicianEstimator::forFilterStrength(parameters.filterStrength),
+                             threads);
+    else
+        plan->plain.emplace(volume, largest, parameters, PlainEstimator::forFilterStrength(parameters.filterStrength),
+                            threads);
+}
+
+TileFilter::~TileFilter() = default;
+
+void TileFilter::filter(const TileBox& outputBox, const double* samples, const std::uint8_t* mask, double* result,
+                        const ProgressReport& progress, const CancelFlag* cancel) {
+    const TileBox in = tileInputBox(plan->volume, outputBox, plan->parameters);
+    const std::size_t inVoxels = static_cast<std::size_t>(in.voxels());
+    if (inVoxels > plan->view.size() || outputBox.voxels() == 0) {
+        // TileEngine::run refuses a box beyond the plan, before reading anything.
+        if (plan->rician) plan->rician->run(outputBox, samples, result, progress, cancel, mask);
+        else plan->plain->run(outputBox, samples, result, progress, cancel, mask);
+        return;
+    }
+    const bool anyInside = !mask || std::any_of(mask, mask + inVoxels, [](std::uint8_t v) { return v != 0; });
+    if (anyInside) {
+        const bool allFinite = std::all_of(samples, samples + inVoxels, [](double v) { return std::isfinite(v); });
+        const double* seen = samples;
+        if (!allFinite) {
+            makeFilterView(samples, inVoxels, plan->view.data());
+            seen = plan->view.data();
+        }
+        if (plan->rician) plan->rician->run(outputBox, seen, result, progress, cancel, mask);
+        else plan->plain->run(outputBox, seen, result, progress, cancel, mask);
+    }
+    // Outside the mask, and at non-finite samples, the input as it was.
+    forEachOutputVoxel(outputBox, in, [&](std::size_t at, std::size_t from) {
+        if (!anyInside || !std::isfinite(samples[from]) || (mask && mask[from] == 0)) result[at] = samples[from];
+    });
+}
+
+void runByTiles(const TiledRunRequest& request, BoxSource& source, MaskSource* mask, BoxSink& sink,
+                const ProgressReport& progress, const CancelFlag* cancel) {
+    const Extents volume = request.volume;
+    const Extents largest{std::min(request.tileEdge, volume.nx), std::min(request.tileEdge, volume.ny),
+                          std::min(request.tileEdge, volume.nz)};
+    TileFilter filter(volume, largest, request.parameters, request.rician, request.threads);
+    const std::int64_t halo = tileHalo(request.parameters);
+    const std::size_t inputVoxels = grownSide(volume.nx, largest.nx, halo) * grownSide(volume.ny, largest.ny, halo) *
+                                    grownSide(volume.nz, largest.nz, halo);
+    std::vector<double> input(inputVoxels);
+    std::vector<double> result(static_cast<std::size_t>(largest.nx) * largest.ny * largest.nz);
+    std::vector<std::uint8_t> boxMask(mask ? inputVoxels : 0);
+    const std::int64_t tilesPerVolume = static_cast<std::int64_t>((volume.nx + largest.nx - 1) / largest.nx) *
+                                        ((volume.ny + largest.ny - 1) / largest.ny) *
+                                        ((volume.nz + largest.nz - 1) / largest.nz);
+    const std::int64_t tilesInAll = tilesPerVolume * request.volumeCount;
+    std::int64_t tilesDone = 0;
+    for (std::int64_t t = 0; t < request.volumeCount; ++t)
+        for (int z0 = 0; z0 < volume.nz; z0 += largest.nz)
+            for (int y0 = 0; y0 < volume.ny; y0 += largest.ny) {
+                const int z1 = std::min(volume.nz, z0 + largest.nz), y1 = std::min(volume.ny, y0 + largest.ny);
+                for (int x0 = 0; x0 < volume.nx; x0 += largest.nx) {
+                    if (cancel && cancel->load()) return;
+                    const TileBox box{x0, std::min(volume.nx, x0 + largest.nx), y0, y1, z0, z1};
+                    const TileBox in = tileInputBox(volume, box, request.parameters);
+                    source.readBox(t, in, input.data());
+                    if (mask) mask->readBox(in, boxMask.data());
+                    filter.filter(box, input.data(), mask ? boxMask.data() : nullptr, result.data(), {}, cancel);
+                    sink.writeBox(t, box, result.data());
+                    ++tilesDone;
+                    if (progress) progress(tilesDone, tilesInAll);
+                }
+                sink.rowOfTilesDone(t, TileBox{0, volume.nx, y0, y1, z0, z1});
+            }
+}
+
+namespace {
+
+// copy(boxRow, volumeRow, length) for every x row of box in a volume of
+// these extents, volumeIndex volumes in.
+template <class Copy>
+void forEachRow(Extents volume, std::int64_t volumeIndex, const TileBox& box, Copy copy) {
+    std::size_t at = 0;
+    const std::size_t length = static_cast<std::size_t>(box.x1 - box.x0);
+    for (int z = box.z0; z < box.z1; ++z)
+        for (int y = box.y0; y < box.y1; ++y, at += length)
+            copy(at, static_cast<std::size_t>(((volumeIndex * volume.nz + z) * volume.ny + y) * volume.nx + box.x0),
+                 length);
+}
+
+}  // namespace
+
+void MemoryBoxes::readBox(std::int64_t volumeIndex, const TileBox& box, double* out) {
+    forEachRow(volume, volumeIndex, box, [&](std::size_t at, std::size_t from, std::size_t length) {
+        std::copy(samples + from, samples + from + length, out + at);
+    });
+}
+
+void MemoryBoxes::writeBox(std::int64_t volumeIndex, const TileBox& box, const double* values) {
+    forEachRow(volume, volumeIndex, box, [&](std::size_t at, std::size_t to, std::size_t length) {
+        std::copy(values + at, values + at + length, output + to);
+    });
+}
+
+void MemoryMask::readBox(const TileBox& box, std::uint8_t* out) {
+    forEachRow(volume, 0, box, [&](std::size_t at, std::size_t from, std::size_t length) {
+        std::copy(inside + from, inside + from + length, out + at);
+    });
+}
+
+}  // namespace blocknlm
