@@ -21,6 +21,7 @@
 #include "core/engine/ricianBlockEngine.h"
 #include "core/engine/tileEngine.h"
 #include "core/engine/workerPool.h"
+#include "core/engine/engineMemory.h"
 #include "core/memoryBudget.h"
 #include "synthetic/phantom.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/engine/workerPool.h"
+#include "core/availableCores.h"
 
 namespace blocknlm {
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/engine/engineMemory.h"
 #include "core/parameters.h"
 #include "core/volume.h"
 #include "core/engine/workerPool.h"
@@ -46,7 +47,7 @@ using CancelFlag = std::atomic<bool>;
 // Plans once for volumes of one extent triple: starts threads - 1 worker
 // threads (none for 1), and allocates the four work volumes, the per-worker
 // scratch and the ring of pending block estimates: engineWorkBytes()
-// (core/memoryBudget.h) says how much before anything is allocated. Then
+// (core/engine/engineMemory.h) says how much before anything is allocated. Then
 // run() filters any number of volumes of those extents without allocating.
 //
 // The result is independent of the thread count: blocks are computed in

@@ -8,7 +8,7 @@
 #include "core/engine/engineLayout.h"
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/ricianBlockEngine.h"
-#include "core/memoryBudget.h"
+#include "core/engine/engineMemory.h"
 #include "core/saturatingArithmetic.h"
 
 namespace blocknlm {

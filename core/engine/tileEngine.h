@@ -31,6 +31,7 @@
 #include <memory>
 
 #include "core/engine/blockEngine.h"
+#include "core/engine/engineMemory.h"
 #include "core/parameters.h"
 #include "core/volume.h"
 
@@ -76,7 +77,7 @@ TileBox tileInputBox(Extents volume, const TileBox& outputBox, const FilterParam
 // largestTile voxels along each axis (largestTile is clipped to the volume):
 // starts threads - 1 worker threads, allocates the four work volumes over the
 // largest input box, the per-worker scratch and the ring of pending block
-// estimates, tileEngineWorkBytes() (core/memoryBudget.h) says how much before
+// estimates, tileEngineWorkBytes() (core/engine/engineMemory.h) says how much before
 // anything is allocated. Then run() filters any number of tiles, anywhere in
 // the volume and in any order, without allocating. Work memory depends on the
 // tile and the parameters, never on the volume.

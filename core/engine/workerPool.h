@@ -3,6 +3,8 @@
 // plug-in that brings GCC's can clash with it.
 #pragma once
 
+#include "core/availableCores.h"
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -49,9 +51,5 @@ private:
     int running = 0;
     bool stopping = false;
 };
-
-// The number of cores this process may use: the CPU affinity mask, further
-// limited by a cgroup CPU quota where one is set. At least 1.
-int availableCores();
 
 }  // namespace blocknlm

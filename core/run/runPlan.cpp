@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/engine/tileEngine.h"
+#include "core/engine/engineMemory.h"
 #include "core/memoryBudget.h"
 
 namespace blocknlm {

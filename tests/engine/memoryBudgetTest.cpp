@@ -21,6 +21,7 @@
 
 #include "core/engine/ricianBlockEngine.h"
 #include "core/engine/engineLayout.h"
+#include "core/engine/engineMemory.h"
 #include "core/memoryBudget.h"
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/tileEngine.h"
