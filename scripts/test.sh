@@ -14,12 +14,12 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBLOCKNLM_SANITIZE=ON
-cmake --build build-sanitize -j "$jobs" --target core_tests engine_tests engine_portable_tests memory_budget_tests series_engine_tests mex_tests
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L "core|engine|mex"
+cmake --build build-sanitize -j "$jobs" --target core_tests run_tests engine_tests engine_portable_tests memory_budget_tests series_engine_tests mex_tests
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L "core|run|engine|mex"
 
 # The threads of the engine, of its tiles and of a series once more under
 # ThreadSanitizer.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
-cmake --build build-tsan -j "$jobs" --target engine_tests series_engine_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "^(EngineEquivalence|TileEngine|SeriesEngine)\."
+cmake --build build-tsan -j "$jobs" --target engine_tests series_engine_tests run_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "^(EngineEquivalence|TileEngine|SeriesEngine|TiledRun)\."
