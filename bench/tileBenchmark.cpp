@@ -15,11 +15,13 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/ricianBlockEngine.h"
 #include "core/engine/tileEngine.h"
+#include "core/run/tiledRun.h"
 #include "core/engine/workerPool.h"
 #include "core/engine/engineMemory.h"
 #include "core/memoryBudget.h"
@@ -45,19 +47,26 @@ double secondsOf(Work work) {
     return best;
 }
 
-// Copies box out of (or, with back, into) a volume of extents e.
-void copyBox(std::vector<double>& volume, Extents e, const TileBox& box, std::vector<double>& samples, bool back) {
-    std::size_t i = 0;
-    const std::size_t row = static_cast<std::size_t>(box.x1 - box.x0);
-    for (int z = box.z0; z < box.z1; ++z)
-        for (int y = box.y0; y < box.y1; ++y, i += row) {
-            double* at = volume.data() + blocknlm::voxelIndex(box.x0, y, z, e.nx, e.ny);
-            if (back)
-                std::memcpy(at, samples.data() + i, row * sizeof(double));
-            else
-                std::memcpy(samples.data() + i, at, row * sizeof(double));
-        }
-}
+// The volume in memory as the run's box source and sink, timing the copies so
+// that the time of the tiles' filter alone can be told from the whole.
+class TimedBoxes : public blocknlm::BoxSource, public blocknlm::BoxSink {
+public:
+    TimedBoxes(Extents e, const double* input, double* output) : boxes(e, input, output) {}
+    void readBox(std::int64_t volume, const TileBox& box, double* samples) override {
+        const auto start = Clock::now();
+        boxes.readBox(volume, box, samples);
+        copySeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    void writeBox(std::int64_t volume, const TileBox& box, const double* values) override {
+        const auto start = Clock::now();
+        boxes.writeBox(volume, box, values);
+        copySeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    double copySeconds = 0.0;
+
+private:
+    blocknlm::MemoryBoxes boxes;
+};
 
 template <class Estimator>
 void benchmark(const char* name, const blocknlm::Phantom& phantom, int n, const std::vector<int>& edges, int cores) {
@@ -71,29 +80,17 @@ void benchmark(const char* name, const blocknlm::Phantom& phantom, int n, const 
                 blocknlm::engineWorkBytes(e, parameters, cores) / 1048576.0);
     for (int edge : edges) {
         const Extents tile{std::min(edge, n), std::min(edge, n), std::min(edge, n)};
-        blocknlm::TileEngine<Estimator> tiles(e, tile, parameters, estimator, cores);
-        const std::int64_t halo = blocknlm::tileHalo(parameters);
-        const int side = static_cast<int>(std::min<std::int64_t>(n, tile.nx + 2 * halo));
-        std::vector<double> tileInput(static_cast<std::size_t>(side) * side * side);
-        std::vector<double> tileOutput(static_cast<std::size_t>(tile.nx) * tile.ny * tile.nz);
-        double engineSeconds = 0.0;  // of the shortest run: inside TileEngine::run alone
-        double best = 0.0;
+        const bool rician = std::is_same_v<Estimator, blocknlm::RicianEstimator>;
+        const blocknlm::TiledRunRequest request{e, 1, parameters, rician, cores, edge};
+        double best = 0.0;  // of the shortest run: without the copies of the boxes
         const double tiledSeconds = secondsOf([&] {
-            double inside = 0.0;
-            for (int z = 0; z < n; z += tile.nz)
-                for (int y = 0; y < n; y += tile.ny)
-                    for (int x = 0; x < n; x += tile.nx) {
-                        const TileBox box{x, std::min(n, x + tile.nx), y, std::min(n, y + tile.ny), z,
-                                          std::min(n, z + tile.nz)};
-                        copyBox(input, e, blocknlm::tileInputBox(e, box, parameters), tileInput, false);
-                        const auto start = Clock::now();
-                        tiles.run(box, tileInput.data(), tileOutput.data());
-                        inside += std::chrono::duration<double>(Clock::now() - start).count();
-                        copyBox(tiled, e, box, tileOutput, true);
-                    }
+            TimedBoxes boxes(e, input.data(), tiled.data());
+            const auto start = Clock::now();
+            blocknlm::runByTiles(request, boxes, nullptr, boxes);
+            const double inside = std::chrono::duration<double>(Clock::now() - start).count() - boxes.copySeconds;
             if (best == 0.0 || inside < best) best = inside;
         });
-        engineSeconds = best;
+        const double engineSeconds = best;
         const bool same = std::memcmp(whole.data(), tiled.data(), whole.size() * sizeof(double)) == 0;
         std::printf("| %-8s | %4d^3   | %8.2f | %6.2fx | %6.2fx | %-9s | %10.1f |\n", name, edge, tiledSeconds,
                     tiledSeconds / wholeSeconds, engineSeconds / wholeSeconds, same ? "yes" : "NO",
