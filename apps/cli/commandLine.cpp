@@ -44,16 +44,6 @@ int runReportingErrors(const std::function<int()>& run) {
     }
 }
 
-bool sameFileName(const std::string& first, const std::string& second) {
-    std::error_code error;
-    const std::filesystem::path a = std::filesystem::absolute(first, error).lexically_normal();
-    const std::filesystem::path b = std::filesystem::absolute(second, error).lexically_normal();
-    if (a == b) return true;
-    struct stat one, other;
-    return stat(first.c_str(), &one) == 0 && stat(second.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
-           one.st_ino == other.st_ino;
-}
-
 namespace {
 
 bool endsWith(const std::string& text, const std::string& ending) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "apps/cli/cliError.h"
+#include "core/run/fileNames.h"
+#include "core/run/runPolicy.h"
 
 namespace blocknlm::cli {
 
@@ -49,15 +51,9 @@ double parseReal(const std::string& option, const std::string& text, const std::
 // "blocknlm: ..." and turned into its exit code.
 int runReportingErrors(const std::function<int()>& run);
 
-// Whether two names given on the command line name one file: the same path
-// once made absolute and normal (out.nii and ./out.nii), or two names of one
-// existing file (a link, a hard link).
-bool sameFileName(const std::string& first, const std::string& second);
-
 void requireNonEmpty(const CLI::App& command, const std::string& option, const std::string& value,
                      const std::string& what = "a file name");
 
-enum class NoiseModel { automatic, rician, gaussian };
 NoiseModel parseNoiseModel(const std::string& noise);
 
 // The shortest text that shows a number to six significant digits.

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "apps/cli/cliError.h"
+#include "apps/cli/endingSignals.h"
 
 namespace blocknlm::cli {
 
@@ -97,7 +98,10 @@ void runInChildren(int count, int concurrency, const std::function<int(int, int)
     struct sigaction passing {}, previous[std::size(forwardedSignals)];
     passing.sa_handler = passOn;
     sigfillset(&passing.sa_mask);
-    for (std::size_t i = 0; i < std::size(forwardedSignals); ++i) sigaction(forwardedSignals[i], &passing, &previous[i]);
+    // A signal ignored when the run began (nohup) is not passed on: it stays
+    // ignored, here and in the children.
+    for (std::size_t i = 0; i < std::size(forwardedSignals); ++i)
+        installUnlessIgnored(forwardedSignals[i], passing, &previous[i]);
     const auto restoreHandlers = [&] {
         for (std::size_t i = 0; i < std::size(forwardedSignals); ++i) sigaction(forwardedSignals[i], &previous[i], nullptr);
     };

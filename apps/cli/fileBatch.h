@@ -30,7 +30,8 @@ struct ChildOutcome {
 // fails alone. A signal that would end this process (INT, TERM, HUP, QUIT)
 // is passed on to the running children, which clean up after themselves; no
 // further child is started, and once they have ended this process ends by
-// the same signal.
+// the same signal. One that was ignored when the run began (nohup) stays
+// ignored, by this process and the children.
 void runInChildren(int count, int concurrency, const std::function<int(int, int)>& job,
                    const std::function<void(int, const ChildOutcome&)>& done,
                    const std::function<void(int)>& started = {});

@@ -6,12 +6,13 @@
 
 #include "apps/cli/cliError.h"
 #include "apps/cli/commandLine.h"
+#include "core/run/runPolicy.h"
 
 namespace blocknlm::cli {
 
 namespace {
 
-using Affine = std::array<std::array<double, 4>, 3>;
+using Affine = AffineRows;
 
 // The voxel-to-world matrix as other readers (nibabel) take it.
 Affine affineOf(const nifti_image& header) {
@@ -36,7 +37,8 @@ Affine affineOf(const nifti_image& header) {
 
 }  // namespace
 
-std::vector<std::uint8_t> readMask(const std::string& maskPath, const Image& like, const std::string& inputPath) {
+std::vector<std::uint8_t> readMask(const std::string& maskPath, const Image& like, const std::string& inputPath,
+                                   std::int64_t& insideCount) {
     OpenedImage opened = openImage(maskPath);
     const Image& mask = opened.image;
     const std::string refused = "cannot use MASK '" + maskPath + "': ";
@@ -51,20 +53,19 @@ std::vector<std::uint8_t> readMask(const std::string& maskPath, const Image& lik
                                       std::to_string(like.extents[1]) + "x" + std::to_string(like.extents[2]) +
                                       remedy);
     const Affine maskAffine = affineOf(*mask.header), inputAffine = affineOf(*like.header);
-    for (int row = 0; row < 3; ++row)
-        for (int column = 0; column < 4; ++column) {
-            const double a = maskAffine[row][column], b = inputAffine[row][column];
-            if (!(std::fabs(a - b) <= 1e-4))
-                throw CliError(exitInput, refused + "its affine differs from INPUT's by more than 1e-4 in row " +
-                                              std::to_string(row + 1) + ", column " + std::to_string(column + 1) +
-                                              " (" + numberText(a) + " against " + numberText(b) + ")" + remedy);
-        }
+    if (const auto differing = maskAffineMismatch(maskAffine, inputAffine)) {
+        const auto [row, column] = *differing;
+        throw CliError(exitInput, refused + "its affine differs from INPUT's by more than 1e-4 in row " +
+                                      std::to_string(row + 1) + ", column " + std::to_string(column + 1) + " (" +
+                                      numberText(maskAffine[row][column]) + " against " +
+                                      numberText(inputAffine[row][column]) + ")" + remedy);
+    }
 
     const std::int64_t nx = mask.extents[0], ny = mask.extents[1], nz = mask.extents[2];
     std::vector<std::uint8_t> inside(static_cast<std::size_t>(nx * ny * nz));
-    // NaN is outside: the background of a resampled mask.
+    insideCount = 0;
     const auto keep = [&](const double* samples, std::size_t count, std::size_t first) {
-        for (std::size_t i = 0; i < count; ++i) inside[first + i] = samples[i] != 0.0 && !std::isnan(samples[i]);
+        insideCount += markMaskVoxels(samples, count, inside.data() + first);
     };
     if (opened.compressed) {
         readSamples(opened);

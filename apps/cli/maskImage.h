@@ -10,14 +10,16 @@
 
 namespace blocknlm::cli {
 
-// The mask at maskPath as one byte a voxel (1 inside, where the sample is
-// neither 0 nor NaN), x fastest, for the image like read from inputPath. Refuses with
+// The mask at maskPath as one byte a voxel (1 inside, by the run's mask rule:
+// the sample is neither 0 nor NaN), x fastest, for the image like read from inputPath. Refuses with
 // CliError(exitInput), saying which differs, a mask of more than three
 // dimensions, of other extents, or whose affine (the sform where its code is
 // set, else the qform where its code is set, else the voxel sizes about the
 // centre with x flipped, as nibabel takes each) differs
 // from the input's by more than 1e-4 in any element. Reads an uncompressed
 // mask a plane at a time, so that it costs one byte a voxel.
-std::vector<std::uint8_t> readMask(const std::string& maskPath, const Image& like, const std::string& inputPath);
+// insideCount receives the voxels inside.
+std::vector<std::uint8_t> readMask(const std::string& maskPath, const Image& like, const std::string& inputPath,
+                                   std::int64_t& insideCount);
 
 }  // namespace blocknlm::cli

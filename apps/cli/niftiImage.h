@@ -5,6 +5,9 @@
 // would zero non-finite samples, trust any vox_offset, take NIfTI-2 files for
 // something else, and could only write by file name, where a name can be
 // swapped for a link between two calls.
+//
+// The header is opened and checked in niftiHeader.cpp, the samples read in
+// niftiReader.cpp and written in niftiWriter.cpp.
 #pragma once
 
 #include <array>

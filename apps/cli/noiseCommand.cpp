@@ -6,7 +6,7 @@
 #include <string>
 
 #include "apps/cli/commandLine.h"
-#include "apps/cli/sampleChecks.h"
+#include "apps/cli/runPolicyTerms.h"
 
 namespace blocknlm::cli {
 
@@ -24,7 +24,7 @@ int runNoise(const NoiseOptions& options) {
                   "free memory");
     const SampleSummary summary = readAndSummarise(opened);
     const bool rician = chooseRician(model, summary, options.input, false);
-    const NoiseEstimate estimate = estimateOrRefuse(opened.image, options.input, rician, false);
+    const NoiseEstimate estimate = estimateOrRefuse(opened.image, options.input, rician);
     std::printf("%.6g\n", estimate.sigma);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         throw CliError(exitOutput, std::string("cannot write the estimate to standard output: ") + std::strerror(errno));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "apps/cli/cliError.h"
+#include "apps/cli/endingSignals.h"
 
 namespace blocknlm::cli {
 
@@ -64,52 +64,6 @@ extern "C" void removePendingAndStop(int signalNumber) {
     std::raise(signalNumber);
 }
 
-// Every signal whose default action ends the process and that can be caught.
-const int* endingSignals(int& count) {
-    static const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABRT,   SIGBUS,
-                                  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM,   SIGTERM,   SIGSTKFLT,
-                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
-    count = static_cast<int>(sizeof signals / sizeof signals[0]);
-    return signals;
-}
-
-// Holds back every ending signal while a file's state is between two steps.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigemptyset(&held);
-        int count = 0;
-        const int* signals = endingSignals(count);
-        for (int i = 0; i < count; ++i) sigaddset(&held, signals[i]);
-        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&held, s);
-        pthread_sigmask(SIG_BLOCK, &held, &previous);
-    }
-    ~SignalsHeld() {
-        if (!kept) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    // Leaves the signals held for the rest of the process.
-    void keep() { kept = true; }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-    // Takes the signals that arrived while held, so that they end nothing:
-    // the work they would have stopped is complete. Returns the first, or 0.
-    int discardPending() {
-        int first = 0;
-        const timespec now{0, 0};
-        for (;;) {
-            const int taken = sigtimedwait(&held, nullptr, &now);
-            if (taken <= 0) return first;
-            if (first == 0) first = taken;
-        }
-    }
-
-private:
-    sigset_t held;
-    sigset_t previous;
-    bool kept = false;
-};
-
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -147,17 +101,8 @@ void removeTemporaryFilesOnSignals() {
     struct sigaction action {};
     action.sa_handler = removePendingAndStop;
     sigfillset(&action.sa_mask);  // no second handler in the middle of the first
-    int count = 0;
-    const int* signals = endingSignals(count);
-    // A signal ignored when the run began (nohup, a script's trap '' INT)
-    // stays ignored: whoever started the run asked for that.
-    const auto install = [&](int signalNumber) {
-        struct sigaction previous {};
-        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
-        sigaction(signalNumber, &action, nullptr);
-    };
-    for (int i = 0; i < count; ++i) install(signals[i]);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s);
+    // A signal ignored when the run began stays ignored.
+    forEachEndingSignal([&](int signalNumber) { installUnlessIgnored(signalNumber, action); });
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }

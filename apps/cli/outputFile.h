@@ -68,7 +68,8 @@ private:
 void commitTogether(const std::vector<OutputFile*>& files);
 
 // On every catchable signal that would end the process, removes the private
-// files and folders still pending, then ends with the signal's usual status.
+// files and folders still pending, then ends with the signal's usual status;
+// a signal that was ignored when the run began (nohup) stays ignored.
 // SIGPIPE and SIGXFSZ are ignored instead, so that a closed pipe on stderr
 // does not stop the run and an oversized file is a write error like any
 // other.

@@ -81,7 +81,7 @@ TEST_F(TiledRun, WhatARunByTilesCannotDoIsRefusedBeforeIt) {
         {"a budget below the noise estimate", {"denoise", in, out, "--memory", "0.0001"}, 5,
          "estimating the noise of '" + in + "' needs 1"},
         {"a budget below the smallest tile", {"denoise", in, out, "--memory", "0.0001", "--strength", "2"}, 5,
-         "by tiles needs at least"},
+         "by tiles it needs at least"},
         {"an empty budget", {"denoise", in, out, "--memory", ""}, 2, "--memory needs a number of GiB"},
         {"a budget of 0", {"denoise", in, out, "--memory", "0"}, 2, "--memory must be a positive number of GiB"},
     };

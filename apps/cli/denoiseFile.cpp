@@ -1,0 +1,307 @@
+#include "apps/cli/denoiseFile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+#include "apps/cli/commandLine.h"
+#include "apps/cli/maskImage.h"
+#include "apps/cli/preview.h"
+#include "apps/cli/progressBar.h"
+#include "apps/cli/runPolicyTerms.h"
+#include "core/engine/plainBlockEngine.h"
+#include "core/engine/ricianBlockEngine.h"
+#include "core/engine/seriesEngine.h"
+#include "core/engine/workerPool.h"
+#include "core/memoryBudget.h"
+
+namespace blocknlm::cli {
+
+namespace {
+
+// estimates[t] = estimate(t) for every volume t, one volume at a time on each
+// of threads threads. Each estimate depends on its volume alone, so they are
+// those made one after another. Where the threads cannot be started, nothing
+// is estimated here and the caller estimates each volume when it needs it.
+void estimateEveryVolume(std::vector<std::optional<NoiseEstimate>>& estimates,
+                         const std::function<NoiseEstimate(std::int64_t)>& estimate, int threads) {
+    const auto volumeCount = static_cast<std::int64_t>(estimates.size());
+    std::vector<std::exception_ptr> failures(estimates.size());
+    std::atomic<std::int64_t> nextVolume{0};
+    std::optional<WorkerPool> pool;
+    try {
+        pool.emplace(threads);
+    } catch (const std::system_error&) {
+        return;
+    }
+    pool->runOnAll([&](int) {
+        for (std::int64_t t = nextVolume++; t < volumeCount; t = nextVolume++) {
+            // Carried to the calling thread, which raises the first as the
+            // estimates one after another would have.
+            try {
+                estimates[static_cast<std::size_t>(t)] = estimate(t);
+            } catch (...) {
+                failures[static_cast<std::size_t>(t)] = std::current_exception();
+            }
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+// What float32 cannot hold of an image in NIfTI: beyond what every front end
+// refuses, an integer image scaled far from 0 has steps that float32 cannot
+// hold (0.1 at 1e9 becomes 64).
+void requireFloat32Holds(const FileRun& run, const SampleSummary& summary) {
+    const Image& image = run.opened.image;
+    if (outputDatatype(run.parsed.outputType, image.datatype) != DT_FLOAT32) return;
+    refuseIf(checkFloat32Result(summary, commandLineTerms()), run.options.input, run.options.output);
+    const double slope = std::fabs(image.header->scl_slope);
+    const bool integer = image.datatype != DT_FLOAT32 && image.datatype != DT_FLOAT64;
+    if (integer && slope > 0.0 && std::isfinite(slope) && summary.largestMagnitude / slope > 16777216.0)
+        throw CliError(exitOutput, "cannot write '" + run.options.output + "': its samples reach " +
+                                       numberText(summary.largestMagnitude) + " in steps of " + numberText(slope) +
+                                       ", finer than float32 holds there; write it with --datatype float64 or "
+                                       "--datatype input");
+}
+
+void sayDecision(const FileRun& run, const RunDecision& decision, const SampleSummary& summary) {
+    if (!run.talk) return;
+    if (decision.noiseChosen)
+        std::fprintf(stderr, "blocknlm: noise model %s\n",
+                     decision.rician ? "rician (no sample is negative)"
+                                     : ("gaussian (the samples go down to " + numberText(summary.lowest) + ")").c_str());
+    if (decision.filterNothing)
+        std::fprintf(stderr, "blocknlm: warning: MASK '%s' holds no voxel; OUTPUT is INPUT unfiltered\n",
+                     run.options.mask.c_str());
+    if (!decision.strengthEstimated) return;
+    if (decision.estimatedVolume > 0)
+        std::fprintf(stderr, "blocknlm: noise estimated on volume %lld of the series (in the first: %s)\n",
+                     static_cast<long long>(decision.estimatedVolume + 1), decision.firstEstimateFailure.c_str());
+    std::fprintf(stderr, "blocknlm: estimated noise sigma %.6g (SNR %.1f); strength %.6g (%.3g sigma)\n",
+                 decision.estimate->sigma, decision.estimate->signalToNoise, decision.parameters.filterStrength,
+                 automaticStrengthFactor);
+}
+
+}  // namespace
+
+RunDecision decide(const FileRun& run, const SampleSummary& summary, const VolumeSamples& volumeSamples,
+                   bool guardScale, int estimateThreads) {
+    const Image& image = run.opened.image;
+    const FrontEndTerms& terms = commandLineTerms();
+    // The noise model's refusal before the output's, as the options read.
+    bool rician = true;
+    refuseIf(chooseNoiseModel(run.parsed.noise, summary, terms, rician), run.options.input);
+    requireFloat32Holds(run, summary);
+    const ObjectReader objectPlanes = run.mask.planes(static_cast<std::int64_t>(image.extents[0]) * image.extents[1]);
+    const ObjectReader* object = run.mask.given() ? &objectPlanes : nullptr;
+    // Each volume's estimate once: for the strength, the scale's guard and
+    // the record.
+    std::vector<std::optional<NoiseEstimate>> estimates(static_cast<std::size_t>(image.volumeCount));
+    const auto estimateVolume = [&](std::int64_t t) {
+        return estimateNoise([&](int firstPlane, int planeCount) { return volumeSamples(t, firstPlane, planeCount); },
+                             image.extents[0], image.extents[1], image.extents[2], rician, object);
+    };
+    RunRequest request;
+    request.parameters = run.parsed.parameters;
+    request.automaticStrength = !run.parsed.strength;
+    request.noise = run.parsed.noise;
+    request.guardScale = guardScale;
+    // The record needs every volume's estimate; a series has them made at once.
+    request.recordEveryEstimate = guardScale || !run.parsed.strength;
+    if (request.recordEveryEstimate && !run.mask.empty() && estimateThreads > 1 && image.volumeCount > 1)
+        estimateEveryVolume(estimates, estimateVolume,
+                            static_cast<int>(std::min<std::int64_t>(estimateThreads, image.volumeCount)));
+    const VolumeNoiseEstimator estimateOf = [&](std::int64_t t, bool) {
+        std::optional<NoiseEstimate>& known = estimates[static_cast<std::size_t>(t)];
+        if (!known) known = estimateVolume(t);
+        return *known;
+    };
+    RunDecision decision;
+    const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
+    refuseIf(decideRun(request, summary, extents, image.volumeCount, run.mask.facts, estimateOf, terms, decision),
+             run.options.input, run.options.output);
+    sayDecision(run, decision, summary);
+    return decision;
+}
+
+void threadsRefused(int threads, const std::system_error& error) {
+    throw CliError(exitOutOfMemory, "cannot start " + std::to_string(threads) + " threads (" + error.what() +
+                                        "); use fewer --threads");
+}
+
+void reportWritten(const FileRun& run) {
+    std::fprintf(stderr, "blocknlm: wrote %s", run.options.output.c_str());
+    if (run.extras.preview) std::fprintf(stderr, ", %s", run.options.preview.c_str());
+    if (run.extras.noiseMap) std::fprintf(stderr, ", %s", run.options.noiseMap.c_str());
+    if (run.extras.sidecar) std::fprintf(stderr, ", %s", run.options.sidecar.c_str());
+    std::fprintf(stderr, "\n");
+}
+
+RunRecord recordOf(const FileRun& run, const RunDecision& decision) {
+    RunRecord record;
+    record.filtered = !decision.filterNothing;
+    record.version = BLOCKNLM_VERSION;
+    record.input = run.options.input;
+    record.mask = run.options.mask;
+    record.noise = decision.rician ? "rician" : "gaussian";
+    record.noiseChosen = decision.noiseChosen;
+    record.searchRadius = decision.parameters.searchRadius;
+    record.patchRadius = decision.parameters.patchRadius;
+    record.strength = decision.parameters.filterStrength;
+    record.strengthEstimated = decision.strengthEstimated;
+    record.sigmas = decision.sigmas;
+    return record;
+}
+
+void commitAll(const FileRun& run, const RunRecord& record) {
+    if (run.extras.sidecar) {
+        const std::string json = sidecarJson(record);
+        run.extras.sidecar->writeAll(std::vector<unsigned char>(json.begin(), json.end()));
+    }
+    std::vector<OutputFile*> files{&run.output};
+    for (std::optional<OutputFile>* extra : {&run.extras.preview, &run.extras.noiseMap, &run.extras.sidecar})
+        if (*extra) files.push_back(&**extra);
+    commitTogether(files);
+}
+
+namespace {
+
+// Several volumes of a series at once, as the plan says (core/engine/seriesEngine.h).
+template <class Estimator>
+void filterImage(const Image& image, const double* input, std::vector<double>& output,
+                 const FilterParameters& parameters, const Estimator& estimator, const SeriesPlan& plan,
+                 bool showProgress, const std::uint8_t* mask) {
+    SeriesEngine<Estimator> engine({image.extents[0], image.extents[1], image.extents[2]}, parameters, estimator, plan);
+    ProgressBar progress(showProgress, "denoising", engine.blockCount() * image.volumeCount);
+    const ProgressReport report = [&](std::int64_t done, std::int64_t) { progress.update(done); };
+    engine.run(input, output.data(), image.volumeCount, report, nullptr, mask);
+    progress.finish();
+}
+
+// The residual, input - OUTPUT as stored (rounded to its datatype), in
+// float32: 0 outside the mask and where the input is not finite, since
+// OUTPUT keeps the input there.
+void writeNoiseMap(const FileRun& run, const std::vector<double>& denoised, const Provenance& provenance) {
+    const Image& image = run.opened.image;
+    std::vector<double> residual(denoised.size());
+    storedValues(image, run.parsed.outputType, denoised.data(), denoised.size(), residual.data());
+    for (std::size_t i = 0; i < residual.size(); ++i)
+        residual[i] = std::isfinite(image.samples[i]) ? image.samples[i] - residual[i] : 0.0;
+    writeImage(run.extras.noiseMap->descriptor(), run.options.noiseMap, run.extras.noiseMap->compressed(), image,
+               residual, OutputType::float32, provenance);
+}
+
+// The whole image in memory at once: samples, output and the engine's work
+// volumes.
+int runWhole(const FileRun& run, const SeriesPlan& plan, FileSummary& summaryOut) {
+    const Image& image = run.opened.image;
+    const SampleSummary summary = readAndSummarise(run.opened);
+    const std::int64_t plane = static_cast<std::int64_t>(image.extents[0]) * image.extents[1];
+    const VolumeSamples volumeSamples = [&](std::int64_t volume, int firstPlane, int) {
+        return image.samples.data() + volume * image.voxelsPerVolume() + firstPlane * plane;
+    };
+    // The estimates of a series at once, as many as the run has threads. Each
+    // takes 3 bytes a voxel of its volume, at most one a volume: less than the
+    // two copies of the samples that the run's memory check counted and that
+    // are made only after.
+    const RunDecision decision = decide(run, summary, volumeSamples, true, plan.threads);
+
+    // The filter sees non-finite samples as 0.
+    std::vector<double> filterView;
+    const double* seen = image.samples.data();
+    if (summary.nonFinite > 0) {
+        filterView.resize(image.samples.size());
+        makeFilterView(image.samples.data(), image.samples.size(), filterView.data());
+        seen = filterView.data();
+    }
+    std::vector<double> denoised(image.samples.size());
+    const bool showProgress = run.talk && isatty(STDERR_FILENO);
+    const FilterParameters& parameters = decision.parameters;
+    try {
+        if (!decision.filterNothing && decision.rician)
+            filterImage(image, seen, denoised, parameters, RicianEstimator::forFilterStrength(parameters.filterStrength),
+                        plan, showProgress, run.mask.data());
+        else if (!decision.filterNothing)
+            filterImage(image, seen, denoised, parameters, PlainEstimator{}, plan, showProgress, run.mask.data());
+    } catch (const std::system_error& error) {
+        threadsRefused(plan.threads, error);
+    }
+    filterView = {};
+    if (decision.filterNothing)
+        std::copy(image.samples.begin(), image.samples.end(), denoised.begin());
+    else
+        keepInputSamples(image.samples.data(), denoised.data(), denoised.size(), run.mask.data(),
+                         image.voxelsPerVolume());
+
+    const RunRecord record = recordOf(run, decision);
+    if (!record.sigmas.empty()) summaryOut.sigma = record.sigmas.front();
+    summaryOut.strength = record.strength;
+    const Provenance provenance{shortDescription(record), provenanceJson(record)};
+    writeImage(run.output.descriptor(), run.options.output, run.output.compressed(), image, denoised,
+               run.parsed.outputType, provenance);
+    if (run.extras.noiseMap) writeNoiseMap(run, denoised, provenance);
+    if (run.extras.preview) {
+        const PreviewVolume volume{image.samples.data(), denoised.data(), image.extents, image.spacing};
+        const std::vector<unsigned char> png = renderPreview(volume);
+        if (png.empty()) throw CliError(exitOutput, "cannot write '" + run.options.preview + "': the PNG writer failed");
+        run.extras.preview->writeAll(png);
+    }
+    commitAll(run, record);
+    if (run.talk) reportWritten(run);
+    return exitSuccess;
+}
+
+FilterMask readFilterMask(const DenoiseOptions& options, const Image& image) {
+    FilterMask mask;
+    if (options.mask.empty()) return mask;
+    mask.voxels = readMask(options.mask, image, options.input, mask.facts.insideCount);
+    mask.facts.given = true;
+    return mask;
+}
+
+}  // namespace
+
+int runDenoiseFile(const CLI::App& command, const DenoiseOptions& options, FileSummary& summary) {
+    const ParsedOptions parsed = parseOptions(command, options);
+    // The mask is read as the input is: no output may replace it.
+    std::vector<std::string> inputs{options.input};
+    if (!options.mask.empty()) inputs.push_back(options.mask);
+    OutputFile output(options.output, options.force, inputs);
+    ExtraOutputs extras;
+    if (!options.preview.empty()) extras.preview.emplace(options.preview, options.force, inputs);
+    if (!options.noiseMap.empty()) extras.noiseMap.emplace(options.noiseMap, options.force, inputs);
+    if (!options.sidecar.empty()) extras.sidecar.emplace(options.sidecar, options.force, inputs);
+
+    OpenedImage opened = openImage(options.input);
+    const Image& image = opened.image;
+    const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
+    const int largestExtent = std::max({extents.nx, extents.ny, extents.nz});
+    // A patch wider than the image only repeats mirrored samples, at a cost
+    // of (2r+1)^3 a block.
+    if (parsed.parameters.patchRadius > largestExtent)
+        usageError("--patch-radius " + std::to_string(parsed.parameters.patchRadius) +
+                   " is larger than the image's largest extent (" + std::to_string(largestExtent) +
+                   " voxels); 1 suits most volumes");
+    const FilterMask mask = readFilterMask(options, image);
+    const FileRun run{parsed, options, opened, output, extras, mask, threadsToRun(parsed.threads), !options.quiet};
+    // In one piece: the input, the output, the samples the filter sees, the
+    // engines of the series, the preview's two copies of one volume and the
+    // noise map.
+    const double imageBytes = 8.0 * static_cast<double>(image.sampleCount());
+    const double extraBytes = (extras.preview ? 16.0 * static_cast<double>(image.voxelsPerVolume()) : 0.0) +
+                              (extras.noiseMap ? imageBytes : 0.0);
+    const double onePieceBytes = 3.0 * imageBytes + extraBytes + static_cast<double>(mask.voxels.size());
+    const double budget = memoryBudget(parsed.memoryBudget, availableMemoryBytes());
+    const RunShape shape{extents, image.volumeCount, parsed.parameters, run.threads};
+    RunPlan plan;
+    if (!planRun(shape, onePieceBytes, budget, {}, commandLineTerms(), plan)) return runWhole(run, plan.series, summary);
+    return runFileByTiles(run, budget, summary);
+}
+
+}  // namespace blocknlm::cli

@@ -1,0 +1,134 @@
+#include "apps/cli/denoiseOptions.h"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "apps/cli/commandLine.h"
+#include "apps/cli/runPolicyTerms.h"
+
+namespace blocknlm::cli {
+
+const char* const nonFiniteText =
+    "NaN and infinite samples: the filter sees them as 0 and the noise estimate leaves them out; OUTPUT keeps "
+    "them as they were, at their voxels. An image without a finite sample is refused.";
+
+namespace {
+
+// The first problem of the one validator, said with the option's name.
+void requireValid(const FilterParameters& parameters, int threads, const std::string& strengthText) {
+    const std::optional<ParameterProblem> problem = validate(parameters, threads);
+    if (!problem) return;
+    switch (problem->parameter) {
+        case Parameter::searchRadius: usageError("--search-radius " + std::to_string(parameters.searchRadius) + " " + problem->reason);
+        case Parameter::patchRadius: usageError("--patch-radius " + std::to_string(parameters.patchRadius) + " " + problem->reason);
+        case Parameter::filterStrength: usageError("--strength " + strengthText + " " + problem->reason);
+        case Parameter::threads: usageError("--threads " + std::to_string(threads) + " " + problem->reason);
+    }
+}
+
+// Two outputs, or an output and the mask, that name one file would
+// overwrite each other.
+void requireDistinctNames(const DenoiseOptions& options) {
+    const std::pair<const char*, const std::string*> named[] = {
+        {"OUTPUT", &options.output}, {"--noise-map", &options.noiseMap}, {"--json", &options.sidecar},
+        {"--preview", &options.preview}, {"--mask", &options.mask}};
+    for (std::size_t i = 0; i < std::size(named); ++i)
+        for (std::size_t j = i + 1; j < std::size(named); ++j)
+            if (!named[i].second->empty() && !named[j].second->empty() &&
+                sameFileName(*named[i].second, *named[j].second))
+                usageError(std::string(named[j].first) + " '" + *named[j].second + "' names the same file as " +
+                           named[i].first + " '" + *named[i].second + "'; give each its own name");
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(const CLI::App& command, const DenoiseOptions& options) {
+    requireName("OUTPUT", options.output, {".nii", ".nii.gz"});
+    requireNonEmpty(command, "--preview", options.preview);
+    if (!options.preview.empty()) requireName("--preview", options.preview, {".png"});
+    requireNonEmpty(command, "--noise-map", options.noiseMap);
+    if (!options.noiseMap.empty()) requireName("--noise-map", options.noiseMap, {".nii", ".nii.gz"});
+    requireNonEmpty(command, "--json", options.sidecar);
+    if (!options.sidecar.empty()) requireName("--json", options.sidecar, {".json"});
+    ParsedOptions parsed;
+    constexpr std::int64_t intMax = std::numeric_limits<int>::max();
+    // The command line takes no negative radius: it would only copy the input.
+    parsed.parameters.searchRadius = static_cast<int>(parseWhole("--search-radius", options.searchRadius, 0, intMax));
+    parsed.parameters.patchRadius = static_cast<int>(parseWhole("--patch-radius", options.patchRadius, 0, intMax));
+    parsed.threads = static_cast<int>(parseWhole("--threads", options.threads, 0, maxThreads));
+    parsed.parameters.filterStrength = 1.0;
+    if (options.strength != "auto") {
+        const double value = parseReal("--strength", options.strength, "a positive number or auto");
+        refuseIf(checkGivenStrength(value, options.strength, commandLineTerms()), options.input);
+        parsed.strength = value;
+        parsed.parameters.filterStrength = value;
+    }
+    requireValid(parsed.parameters, parsed.threads, options.strength);
+    parsed.noise = parseNoiseModel(options.noise);
+    parsed.outputType = parseOutputType(options.datatype);
+    requireNonEmpty(command, "--memory", options.memory, "a number of GiB");
+    requireNonEmpty(command, "--mask", options.mask);
+    requireNonEmpty(command, "--output-dir", options.outputDirectory, "a folder name");
+    requireDistinctNames(options);
+    if (!options.memory.empty()) {
+        const double gibibytes = parseReal("--memory", options.memory, "a positive number of GiB");
+        if (!(gibibytes > 0.0)) usageError("--memory must be a positive number of GiB, not '" + options.memory + "'");
+        parsed.memoryBudget = gibibytes * 1024.0 * 1024.0 * 1024.0;
+    }
+    if (options.memoryBytes) parsed.memoryBudget = options.memoryBytes;
+    return parsed;
+}
+
+void addDenoiseOptions(CLI::App& command, DenoiseOptions& options) {
+    command.add_option("FILES", options.files,
+                       "INPUT OUTPUT: a NIfTI-1 or NIfTI-2 image (.nii, .nii.gz), 1-D to 4-D, and the NIfTI image "
+                       "to write (.nii, .nii.gz); or, with --output-dir, any number of inputs")
+        ->required()
+        ->type_name("INPUT OUTPUT | INPUT...");
+    command.add_option("--output-dir", options.outputDirectory,
+                       "write each input to DIR/<stem>_desc-denoised<suffix>.nii.gz, BIDS entities and suffix "
+                       "kept (sub-01_T1w.nii.gz becomes sub-01_desc-denoised_T1w.nii.gz); a file that fails does "
+                       "not stop the others (exit 6)")
+        ->type_name("DIR");
+    command.add_option("-s,--search-radius", options.searchRadius, "search radius in voxels")
+        ->type_name("INT")->capture_default_str();
+    command.add_option("-p,--patch-radius", options.patchRadius,
+                       "patch radius in voxels, 0 to " + std::to_string(maxPatchRadius) +
+                           " and at most the image's largest extent")
+        ->type_name("INT")->capture_default_str();
+    command.add_option("--strength", options.strength,
+                       std::string("filter strength h, or auto for h = 1.05 x the estimated noise sigma: ") + estimatorText)
+        ->capture_default_str();
+    command.add_option("--noise", options.noise,
+                       "noise model: rician (magnitude MRI), gaussian, or auto: rician unless some sample is negative")
+        ->capture_default_str();
+    command.add_option("-j,--threads,--nthreads", options.threads,
+                       "threads, up to " + std::to_string(maxThreads) + "; 0 means all available cores (unlike MRtrix3, where "
+                       "it means no threading)")
+        ->type_name("INT")->capture_default_str();
+    command.add_option("--datatype", options.datatype,
+                       "output datatype: float32, float64, or input (the input's type and scaling, rounded and "
+                       "clamped)")
+        ->capture_default_str();
+    command.add_option("--memory", options.memory,
+                       "memory budget in GiB (default: three quarters of the memory available, cgroup limits "
+                       "honoured); an image that needs more is filtered tile by tile, with the same result");
+    command.add_option("-x,--mask", options.mask,
+                       "NIfTI image on INPUT's grid (same extents, affine within 1e-4), 3-D: its non-zero voxels "
+                       "are filtered, the others keep their samples; with --strength auto they are the object")
+        ->type_name("MASK");
+    command.add_flag("--force", options.force, "overwrite an existing OUTPUT");
+    command.add_flag("-q,--quiet", options.quiet, "no progress and no messages");
+    command.add_option("--preview", options.preview, "write a PNG of the middle slices of input, output and difference");
+    command.add_option("--noise-map", options.noiseMap,
+                       "also write the residual, INPUT - OUTPUT, in float32 here (.nii, .nii.gz), committed with OUTPUT")
+        ->type_name("PATH");
+    command.add_option("--json", options.sidecar,
+                       "also write a BIDS-style JSON sidecar here: GeneratedBy, Sources, the parameters and the "
+                       "estimated noise sigma of each volume")
+        ->type_name("PATH");
+    command.footer(std::string(nonFiniteText) + "\n\n" + exitCodesText);
+}
+
+}  // namespace blocknlm::cli

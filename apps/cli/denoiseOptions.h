@@ -1,0 +1,56 @@
+// The options of blocknlm denoise, as typed and as parsed: each value read
+// once, with the limits of the one validator and the run's rules for a given
+// strength.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "apps/cli/niftiImage.h"
+#include "core/parameters.h"
+#include "core/run/runPolicy.h"
+
+namespace blocknlm::cli {
+
+extern const char* const nonFiniteText;
+
+struct DenoiseOptions {
+    std::vector<std::string> files;  // INPUT OUTPUT, or the inputs with --output-dir
+    std::string outputDirectory;
+    std::string input, output, preview, noiseMap, sidecar;
+    std::string searchRadius = "5";
+    std::string patchRadius = "1";
+    std::string strength = "auto";
+    std::string noise = "auto";
+    std::string threads = "0";
+    std::string datatype = "float32";
+    std::string memory;  // GiB; empty for a safe share of the available memory
+    // The budget in bytes that a batch gives each of its files, in place of
+    // --memory: the same number, never written out and read again.
+    std::optional<double> memoryBytes;
+    std::string mask;
+    bool force = false;
+    bool quiet = false;
+};
+
+// The option values, each parsed once.
+struct ParsedOptions {
+    FilterParameters parameters;     // filterStrength 1 until known
+    std::optional<double> strength;  // none for auto
+    int threads = 0;
+    NoiseModel noise = NoiseModel::automatic;
+    OutputType outputType = OutputType::float32;
+    std::optional<double> memoryBudget;  // bytes, when --memory is given
+};
+
+// Registers every option of denoise on command, into options.
+void addDenoiseOptions(CLI::App& command, DenoiseOptions& options);
+
+// Parses the values of one file's run (input and output set). Throws
+// CliError(exitUsage) saying which option is wrong and how.
+ParsedOptions parseOptions(const CLI::App& command, const DenoiseOptions& options);
+
+}  // namespace blocknlm::cli

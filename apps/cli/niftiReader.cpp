@@ -1,0 +1,101 @@
+// Reading a NIfTI image's samples, once its header is checked: all at once
+// from either kind of file (readSamples), or a box at a time from an
+// uncompressed one (BoxReader), converted to doubles with the scaling applied.
+#include "apps/cli/niftiImage.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <nifti2_io.h>
+
+#include "apps/cli/niftiInternals.h"
+
+namespace blocknlm::cli {
+
+using namespace niftiInternals;
+
+void readSamples(OpenedImage& opened) {
+    Image& image = opened.image;
+    const std::string& path = opened.path;
+    GzipFile stream = openStream(opened.descriptor.get(), "rb");
+    if (!stream) inputError(path, std::strerror(errno));
+    if (gzseek(stream.get(), static_cast<z_off_t>(opened.dataOffset), SEEK_SET) != opened.dataOffset)
+        inputError(path, "its image data is truncated: the file ends before byte " + std::to_string(opened.dataOffset));
+    int bytesPerSample = 0, swapSize = 0;
+    nifti_datatype_sizes(image.datatype, &bytesPerSample, &swapSize);
+    const std::size_t count = static_cast<std::size_t>(image.sampleCount());
+    image.samples.resize(count);
+    const std::size_t perPiece = pieceBytes / static_cast<std::size_t>(bytesPerSample);
+    std::vector<unsigned char> piece(perPiece * static_cast<std::size_t>(bytesPerSample));
+    const double slope = image.header->scl_slope, intercept = image.header->scl_inter;
+    for (std::size_t first = 0; first < count; first += perPiece) {
+        const std::size_t samples = std::min(perPiece, count - first);
+        const std::size_t bytes = samples * static_cast<std::size_t>(bytesPerSample);
+        std::string problem;
+        const std::size_t got = readFully(stream.get(), piece.data(), bytes, problem);
+        if (!problem.empty()) inputError(path, problem);
+        if (got < bytes)
+            inputError(path, "its image data is truncated: " + std::to_string(first * bytesPerSample + got) + " of " +
+                                 std::to_string(count * bytesPerSample) + " bytes of samples are there");
+        if (opened.swapped && bytesPerSample > 1)
+            nifti_swap_Nbytes(static_cast<std::int64_t>(samples), bytesPerSample, piece.data());
+        withSampleType(image.datatype, [&](auto sample) {
+            convertSamples<decltype(sample)>(piece.data(), samples, slope, intercept, image.samples.data() + first);
+        });
+    }
+}
+
+BoxReader::BoxReader(const OpenedImage& opened)
+    : image(opened.image),
+      path(opened.path),
+      descriptor(opened.descriptor.get()),
+      dataOffset(opened.dataOffset),
+      swapped(opened.swapped) {
+    int swapSize = 0;
+    nifti_datatype_sizes(image.datatype, &bytesPerSample, &swapSize);
+}
+
+void BoxReader::readBox(std::int64_t volume, const std::array<std::int64_t, 3>& low,
+                        const std::array<std::int64_t, 3>& high, double* out) const {
+    const std::int64_t nx = image.extents[0], ny = image.extents[1];
+    // Whole rows of a plane lie one after the other in the file: one run.
+    const bool wholeRows = low[0] == 0 && high[0] == nx;
+    const std::int64_t runLength = wholeRows ? nx * (high[1] - low[1]) : high[0] - low[0];
+    const double slope = image.header->scl_slope, intercept = image.header->scl_inter;
+    constexpr std::size_t pieceSamples = 4096;
+    alignas(8) unsigned char piece[pieceSamples * 8];
+    for (std::int64_t z = low[2]; z < high[2]; ++z)
+        for (std::int64_t y = low[1]; y < (wholeRows ? low[1] + 1 : high[1]); ++y) {
+            const std::int64_t first = ((volume * image.extents[2] + z) * ny + y) * nx + low[0];
+            for (std::int64_t done = 0; done < runLength;) {
+                const std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(runLength - done, pieceSamples));
+                const std::size_t bytes = count * static_cast<std::size_t>(bytesPerSample);
+                const off_t at = static_cast<off_t>(dataOffset + (first + done) * bytesPerSample);
+                for (std::size_t got = 0; got < bytes;) {
+                    const ssize_t n = pread(descriptor, piece + got, bytes - got, at + static_cast<off_t>(got));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) inputError(path, std::strerror(errno));
+                    if (n == 0) inputError(path, "it was cut short while it was being read");
+                    got += static_cast<std::size_t>(n);
+                }
+                if (swapped && bytesPerSample > 1) nifti_swap_Nbytes(static_cast<std::int64_t>(count), bytesPerSample, piece);
+                withSampleType(image.datatype, [&](auto sample) {
+                    convertSamples<decltype(sample)>(piece, count, slope, intercept, out);
+                });
+                out += count;
+                done += static_cast<std::int64_t>(count);
+            }
+        }
+}
+
+Image readImage(const std::string& path) {
+    OpenedImage opened = openImage(path);
+    readSamples(opened);
+    return std::move(opened.image);
+}
+
+}  // namespace blocknlm::cli
