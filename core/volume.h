@@ -34,6 +34,11 @@ struct Extents {
     int nz = 0;
 };
 
+// The most voxels a Volume may hold: its voxel count fits a signed 32-bit
+// integer. A larger volume is filtered by tiles (core/run/tiledRun.h), whose
+// boxes each fit it.
+inline constexpr std::int64_t maxVolumeVoxels = 2147483647;
+
 inline Extents extentsOf(ConstVolume volume) { return {volume.nx, volume.ny, volume.nz}; }
 
 inline std::int64_t voxelIndex(int x, int y, int z, int nx, int ny) {

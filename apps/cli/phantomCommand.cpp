@@ -10,6 +10,7 @@
 #include "apps/cli/commandLine.h"
 #include "apps/cli/niftiImage.h"
 #include "apps/cli/outputFile.h"
+#include "core/volume.h"
 #include "synthetic/phantom.h"
 
 namespace blocknlm::cli {
@@ -44,7 +45,7 @@ int runPhantom(const CLI::App& command, const PhantomOptions& options) {
             size.push_back(static_cast<int>(parseWhole("--size", part, 1, std::numeric_limits<int>::max())));
         if (size.size() != 3 || options.size.back() == ',')
             usageError("--size must be three positive extents NX,NY,NZ, not '" + options.size + "'");
-        if (static_cast<double>(size[0]) * size[1] * size[2] > 2147483647.0)
+        if (static_cast<double>(size[0]) * size[1] * size[2] > static_cast<double>(maxVolumeVoxels))
             usageError("--size must give at most 2147483647 voxels in all, not '" + options.size + "'");
     }
     const double noisePercent =

@@ -24,7 +24,7 @@ double memoryBudget(std::optional<double> requestedBytes, std::optional<std::uin
 // The most voxels one volume may hold to run in one piece: the whole-volume
 // engine counts voxels in an int. A larger volume always runs by tiles,
 // whose indexes are 64-bit.
-inline constexpr std::int64_t onePieceVoxelLimit = std::numeric_limits<int>::max();
+inline constexpr std::int64_t onePieceVoxelLimit = maxVolumeVoxels;
 
 // The tile edges a run by tiles tries, largest first: the largest that fits
 // the budget is taken.

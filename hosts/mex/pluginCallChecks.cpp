@@ -6,6 +6,7 @@
 
 #include "core/memoryBudget.h"
 #include "core/parameters.h"
+#include "core/volume.h"
 
 namespace blocknlm {
 
@@ -98,7 +99,7 @@ std::optional<CallRefusal> checkVolume(std::string_view plugin, const ArgumentFa
     std::vector<std::int64_t> d = facts.dimensions;
     while (d.size() < 3) d.push_back(1);
     const std::int64_t voxels = d[0] * d[1] * d[2];
-    if (d[0] > intMax || d[1] > intMax || d[2] > intMax || voxels > intMax) {
+    if (d[0] > intMax || d[1] > intMax || d[2] > intMax || voxels > maxVolumeVoxels) {
         return refuse(plugin, "volumeSize",
                       "each 3-D volume may hold at most 2147483647 voxels, but the volume is " + sizeText(d) +
                           "; filter it in smaller pieces.");
