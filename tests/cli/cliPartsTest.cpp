@@ -60,7 +60,7 @@ protected:
 // Commits that must fail, and what each leaves behind.
 TEST_F(OutputFiles, ACommitThatCannotBeSafeWritesNothing) {
     struct Case {
-        const char* fault;
+        const char* name;
         bool force;
         std::function<void(const OutputFile&, const std::string& final)> meddle;
         const char* messagePart;
@@ -68,13 +68,13 @@ TEST_F(OutputFiles, ACommitThatCannotBeSafeWritesNothing) {
     };
     const std::string victim = path("victim.txt");
     const Case cases[] = {
-        {"1: the private file swapped for a link", false,
+        {"the private file swapped for a link", false,
          [&](const OutputFile& file, const std::string&) {
              ASSERT_EQ(unlink(file.privatePath().c_str()), 0);
              ASSERT_EQ(symlink(victim.c_str(), file.privatePath().c_str()), 0);
          },
          "replaced by another", nullptr},
-        {"2: OUTPUT appears during the run", false,
+        {"OUTPUT made by another run during this one", false,
          [&](const OutputFile&, const std::string& final) { writeText(final, "another run's"); },
          "appeared during the run; pass --force", "another run's"},
     };
@@ -87,22 +87,22 @@ TEST_F(OutputFiles, ACommitThatCannotBeSafeWritesNothing) {
             c.meddle(file, final);
             try {
                 commitTogether({&file});
-                ADD_FAILURE() << c.fault << ": committed";
+                ADD_FAILURE() << c.name << ": committed";
             } catch (const CliError& error) {
-                EXPECT_EQ(error.code, exitOutput) << c.fault;
-                EXPECT_NE(std::string(error.what()).find(c.messagePart), std::string::npos) << c.fault << ": " << error.what();
+                EXPECT_EQ(error.code, exitOutput) << c.name;
+                EXPECT_NE(std::string(error.what()).find(c.messagePart), std::string::npos) << c.name << ": " << error.what();
             }
         }
-        EXPECT_EQ(readText(victim), "precious") << c.fault;
+        EXPECT_EQ(readText(victim), "precious") << c.name;
         struct stat status;
-        if (c.finalContent) EXPECT_EQ(readText(final), c.finalContent) << c.fault;
-        else EXPECT_NE(lstat(final.c_str(), &status), 0) << c.fault;
+        if (c.finalContent) EXPECT_EQ(readText(final), c.finalContent) << c.name;
+        else EXPECT_NE(lstat(final.c_str(), &status), 0) << c.name;
         unlink(final.c_str());
-        EXPECT_EQ(entries(), std::vector<std::string>{"victim.txt"}) << c.fault;
+        EXPECT_EQ(entries(), std::vector<std::string>{"victim.txt"}) << c.name;
     }
 }
 
-TEST_F(OutputFiles, ThePrivateCopyIsOutOfOtherUsersReach) {  // fault 1
+TEST_F(OutputFiles, ThePrivateCopyIsOutOfOtherUsersReach) {
     OutputFile file(path("out.nii.gz"), false, {});
     struct stat status;
     const std::string privateFolder = file.privatePath().substr(0, file.privatePath().find_last_of('/'));
@@ -113,8 +113,8 @@ TEST_F(OutputFiles, ThePrivateCopyIsOutOfOtherUsersReach) {  // fault 1
     EXPECT_TRUE(file.compressed());
 }
 
-// Fault 6: when the second file cannot be committed, the first is taken
-// back, and a file it replaced is restored.
+// When the second file cannot be committed, the first is taken back, and a
+// file it replaced is restored.
 TEST_F(OutputFiles, FilesAreCommittedTogetherOrNotAtAll) {
     for (bool existed : {false, true}) {
         const std::string image = path("out.nii"), picture = path("look.png");
@@ -185,8 +185,8 @@ TEST_F(OutputFiles, AReplacedFileComesBackEvenWithoutAHardLink) {
     EXPECT_TRUE(entries().empty());
 }
 
-// Fault 22: NIfTI-2 and NIfTI-1 as nibabel writes them, in both byte
-// orders, with extensions, 2-D to 4-D.
+// NIfTI-2 and NIfTI-1 as nibabel writes them, in both byte orders, with
+// extensions, 2-D to 4-D.
 TEST(NiftiReader, ReadsFilesWrittenByNibabel) {
     struct Case {
         const char* file;
@@ -221,7 +221,7 @@ TEST(NiftiReader, ReadsFilesWrittenByNibabel) {
     }
 }
 
-// Fault 27: each redraw clears what a longer line before it left.
+// Each redraw clears what a longer line before it left.
 TEST(ProgressLine, ClearsToTheEndOfTheLine) {
     char name[] = "/tmp/blocknlm-progress-XXXXXX";
     const int file = mkstemp(name);

@@ -306,7 +306,7 @@ TEST_F(Cli, VersionAndHelpShowTheDefaultsAndTheEstimator) {
     EXPECT_EQ(help.status, 0);
     for (const char* part : {"--search-radius INT=5", "--patch-radius INT=1", "--strength TEXT=auto", "rician",
                              "--nthreads INT=0", "unlike MRtrix3", "float32", "Donoho", "Koay", "Exit codes",
-                             // fault 8: how NaN and infinite samples are treated
+                             // how NaN and infinite samples are treated
                              "NaN and infinite samples: the filter sees them as 0",
                              // by tiles beyond the budget
                              "--memory"})

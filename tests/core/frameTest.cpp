@@ -24,7 +24,7 @@ TEST(PatchLength, IsTheCubeOfThePatchSide) {
     EXPECT_LE(patchLengthFor(-1), 0);
     EXPECT_EQ(patchLengthFor(644), 1289 * 1289 * 1289);
     // Every negative radius has no patch, the extremes included: 2r + 1 once
-    // wrapped to 1 for INT_MIN and gave a patch of one voxel (fault 17, fault 24).
+    // wrapped to 1 for INT_MIN and gave a patch of one voxel.
     for (int radius : {-645, -1000000000, std::numeric_limits<int>::min() + 1, std::numeric_limits<int>::min()})
         EXPECT_LE(patchLengthFor(radius), 0) << radius;
 }

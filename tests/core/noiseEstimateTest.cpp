@@ -17,8 +17,6 @@ namespace {
 constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-std::string caseName(int fault, const char* name) { return "fault " + std::to_string(fault) + ": " + name; }
-
 // The 64^3 phantom at 3 % noise as a scanner stores it, in integers.
 std::vector<double> integerPhantom() {
     std::vector<double> samples = makePhantom({64, 64, 64, 3.0, 7}).noisy;
@@ -79,21 +77,20 @@ TEST(NoiseEstimate, AMaskIsTheObject) {
 // threshold separated them from everything else, and sigma came from them.
 TEST(NoiseEstimate, SaturatedVoxelsMoveNeitherSigmaNorTheObject) {
     struct Case {
-        int fault;
         const char* name;
         int voxels;
         double value;
         bool rician;
     };
     const Case cases[] = {
-        {12, "100 voxels saturated at 32767", 100, 32767.0, true},
-        {12, "150 voxels at 32767, 0.46 % of the blocks", 150, 32767.0, true},
-        {12, "100 dead voxels at -32768", 100, -32768.0, false},
-        {12, "one hot voxel at 1e6", 1, 1e6, true},
+        {"100 voxels saturated at 32767", 100, 32767.0, true},
+        {"150 voxels at 32767, 0.46 % of the blocks", 150, 32767.0, true},
+        {"100 dead voxels at -32768", 100, -32768.0, false},
+        {"one hot voxel at 1e6", 1, 1e6, true},
     };
     const std::vector<double> clean = integerPhantom();
     for (const Case& c : cases) {
-        SCOPED_TRACE(caseName(c.fault, c.name));
+        SCOPED_TRACE(c.name);
         const NoiseEstimate reference = estimateNoise(clean.data(), 64, 64, 64, c.rician);
         ASSERT_EQ(reference.failure, "");
         std::vector<double> samples = clean;
@@ -113,15 +110,14 @@ TEST(NoiseEstimate, SaturatedVoxelsMoveNeitherSigmaNorTheObject) {
 // one is left out, and nothing else.
 TEST(NoiseEstimate, NonFiniteSamplesAreLeftOut) {
     struct Case {
-        int fault;
         const char* name;
         double values[2];  // alternated over the non-finite voxels
     };
     const Case cases[] = {
-        {8, "NaN", {notANumber, notANumber}},
-        {8, "+Inf", {infinity, infinity}},
-        {8, "-Inf", {-infinity, -infinity}},
-        {8, "NaN and +Inf", {notANumber, infinity}},
+        {"NaN", {notANumber, notANumber}},
+        {"+Inf", {infinity, infinity}},
+        {"-Inf", {-infinity, -infinity}},
+        {"NaN and +Inf", {notANumber, infinity}},
     };
     const std::vector<double> clean = makePhantom({64, 64, 64, 3.0, 7}).noisy;
     const NoiseEstimate reference = estimateNoise(clean.data(), 64, 64, 64, true);
@@ -132,7 +128,7 @@ TEST(NoiseEstimate, NonFiniteSamplesAreLeftOut) {
     const std::size_t slice = 64 * 64;
     for (const Case& c : cases) {
         {
-            SCOPED_TRACE(caseName(c.fault, c.name) + " in 10 % of the voxels, scattered");
+            SCOPED_TRACE(std::string(c.name) + " in 10 % of the voxels, scattered");
             std::vector<double> samples = clean;
             std::mt19937_64 generator(6);
             int next = 0;
@@ -145,7 +141,7 @@ TEST(NoiseEstimate, NonFiniteSamplesAreLeftOut) {
             EXPECT_GT(estimate.coefficients, reference.coefficients / 2);
         }
         for (std::size_t firstSlice : {32u, 33u}) {
-            SCOPED_TRACE(caseName(c.fault, c.name) + " from slice " + std::to_string(firstSlice) + " up");
+            SCOPED_TRACE(std::string(c.name) + " from slice " + std::to_string(firstSlice) + " up");
             std::vector<double> samples = clean;
             int next = 0;
             for (std::size_t i = firstSlice * slice; i < samples.size(); ++i) samples[i] = c.values[next++ % 2];
@@ -162,23 +158,22 @@ TEST(NoiseEstimate, NonFiniteSamplesAreLeftOut) {
 // white noise of sigma gives coefficients of deviation sigma.
 TEST(NoiseEstimate, ThinInputsAreEstimatedOnTheirOwnAxes) {
     struct Case {
-        int fault;
         const char* name;
         int nx, ny, nz;
         bool phantom;      // otherwise white Gaussian noise of deviation 2 around 100
         double tolerance;  // relative
     };
     const Case cases[] = {
-        {12, "white noise, 256x256 axial slice", 256, 256, 1, false, 0.03},
-        {12, "white noise, 256x1x256 coronal slice", 256, 1, 256, false, 0.03},
-        {12, "white noise, line of 65536 along x", 65536, 1, 1, false, 0.03},
-        {12, "white noise, line of 65536 along z", 1, 1, 65536, false, 0.03},
-        {12, "phantom, 256x256 axial slice", 256, 256, 1, true, 0.1},
-        {12, "phantom, 128x1x128 coronal slice", 128, 1, 128, true, 0.1},
-        {12, "phantom, line of 20000 along x", 20000, 1, 1, true, 0.1},
+        {"white noise, 256x256 axial slice", 256, 256, 1, false, 0.03},
+        {"white noise, 256x1x256 coronal slice", 256, 1, 256, false, 0.03},
+        {"white noise, line of 65536 along x", 65536, 1, 1, false, 0.03},
+        {"white noise, line of 65536 along z", 1, 1, 65536, false, 0.03},
+        {"phantom, 256x256 axial slice", 256, 256, 1, true, 0.1},
+        {"phantom, 128x1x128 coronal slice", 128, 1, 128, true, 0.1},
+        {"phantom, line of 20000 along x", 20000, 1, 1, true, 0.1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(caseName(c.fault, c.name));
+        SCOPED_TRACE(c.name);
         std::vector<double> samples;
         double sigma = 2.0;
         if (c.phantom) {
@@ -210,35 +205,34 @@ TEST(NoiseEstimate, RefusesWhatItCannotEstimate) {
         return static_cast<double>(h >> 11) / 4503599627370496.0 - 1.0;
     };
     struct Case {
-        int fault;
         const char* name;
         int nx, ny, nz;
         double (*value)(int x, int y, int z);
         const char* failure;
     };
     const Case cases[] = {
-        {16, "all zero", 10, 10, 10, [](int, int, int) { return 0.0; }, "it is constant (every sample is 0)"},
-        {16, "constant", 6, 5, 4, [](int, int, int) { return 5.5; }, "it is constant (every sample is 5.5)"},
-        {16, "constant but for NaN", 8, 8, 8, [](int x, int, int) { return x == 0 ? notANumber : 2.0; },
+        {"all zero", 10, 10, 10, [](int, int, int) { return 0.0; }, "it is constant (every sample is 0)"},
+        {"constant", 6, 5, 4, [](int, int, int) { return 5.5; }, "it is constant (every sample is 5.5)"},
+        {"constant but for NaN", 8, 8, 8, [](int x, int, int) { return x == 0 ? notANumber : 2.0; },
          "it is constant (every finite sample is 2, the others are NaN or infinite)"},
-        {8, "nothing finite", 4, 4, 4, [](int x, int, int) { return x % 2 ? notANumber : -infinity; },
+        {"nothing finite", 4, 4, 4, [](int x, int, int) { return x % 2 ? notANumber : -infinity; },
          "it has no finite sample (every sample is NaN or infinite)"},
-        {8, "a NaN in every block", 16, 16, 16,
+        {"a NaN in every block", 16, 16, 16,
          [](int x, int y, int z) { return x % 2 + y % 2 + z % 2 == 0 ? notANumber : jitter(x, y, z); },
          "none of its 512 blocks of 2x2x2 voxels are free of NaN and infinity, and the estimate needs at least 32"},
-        {12, "one voxel", 1, 1, 1, [](int, int, int) { return 7.0; }, "it has only one voxel"},
-        {12, "two voxels", 2, 1, 1, jitter,
+        {"one voxel", 1, 1, 1, [](int, int, int) { return 7.0; }, "it has only one voxel"},
+        {"two voxels", 2, 1, 1, jitter,
          "it is too small: it has only 1 pair of neighbouring voxels, and the estimate needs at least 32"},
-        {12, "8x8 image", 8, 8, 1, jitter,
+        {"8x8 image", 8, 8, 1, jitter,
          "it is too small: it has only 16 blocks of 2x2 voxels, and the estimate needs at least 32"},
-        {12, "4x4x4 volume", 4, 4, 4, jitter,
+        {"4x4x4 volume", 4, 4, 4, jitter,
          "it is too small: it has only 8 blocks of 2x2x2 voxels, and the estimate needs at least 32"},
-        {12, "checkerboard: every block has the same mean", 16, 16, 16,
+        {"checkerboard: every block has the same mean", 16, 16, 16,
          [](int x, int y, int z) { return (x + y + z) % 2 ? 1.0 : -1.0; }, "it has no object voxels above the background"},
-        {12, "an object of 8 blocks", 12, 12, 12,
+        {"an object of 8 blocks", 12, 12, 12,
          [](int x, int y, int z) { return x / 4 == 1 && y / 4 == 1 && z / 4 == 1 ? 100.0 : jitter(x, y, z); },
          "only 8 blocks of 2x2x2 voxels are above the background, and the estimate needs at least 32"},
-        {12, "noise-free object", 16, 16, 16, [](int, int, int z) { return z < 8 ? 0.0 : 100.0; },
+        {"noise-free object", 16, 16, 16, [](int, int, int z) { return z < 8 ? 0.0 : 100.0; },
          "it shows no noise: most detail coefficients of its object are 0"},
     };
     for (const Case& c : cases) {
@@ -247,7 +241,7 @@ TEST(NoiseEstimate, RefusesWhatItCannotEstimate) {
             for (int y = 0; y < c.ny; ++y)
                 for (int x = 0; x < c.nx; ++x) samples.push_back(c.value(x, y, z));
         for (bool rician : {false, true}) {
-            SCOPED_TRACE(caseName(c.fault, c.name) + (rician ? ", Rician" : ", Gaussian"));
+            SCOPED_TRACE(std::string(c.name) + (rician ? ", Rician" : ", Gaussian"));
             const NoiseEstimate estimate = estimateNoise(samples.data(), c.nx, c.ny, c.nz, rician);
             EXPECT_EQ(estimate.failure, c.failure);
             EXPECT_EQ(estimate.sigma, 0.0);

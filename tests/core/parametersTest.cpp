@@ -17,7 +17,7 @@ constexpr int intMin = std::numeric_limits<int>::min();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 struct ValidateCase {
-    const char* fault;
+    const char* name;
     int patchRadius;
     double filterStrength;
     int threads;
@@ -27,34 +27,34 @@ struct ValidateCase {
 
 TEST(Validate, HoldsTheLimitsOfEveryRunAndSaysWhatToUseInstead) {
     const ValidateCase cases[] = {
-        {"fault 24", 644, 1.0, 1, std::nullopt, ""},  // the largest patch an int can count
-        {"fault 24", 645, 1.0, 1, Parameter::patchRadius,
+        {"the largest patch an int can count", 644, 1.0, 1, std::nullopt, ""},
+        {"a patch too large to count", 645, 1.0, 1, Parameter::patchRadius,
          "gives patches of 1291^3 voxels, more than the 2147483647 a patch may hold; use at most 644 (1 suits most "
          "volumes)"},
-        {"fault 24", -645, 1.0, 1, std::nullopt, ""},  // no patch at all: the volume comes back unchanged
-        {"fault 24", intMin, 1.0, 1, std::nullopt, ""},
-        {"fault 26", 1, NAN, 1, Parameter::filterStrength,
+        {"no patch at all: the volume comes back unchanged", -645, 1.0, 1, std::nullopt, ""},
+        {"patch radius -2^31: no patch", intMin, 1.0, 1, std::nullopt, ""},
+        {"a NaN strength", 1, NAN, 1, Parameter::filterStrength,
          "is not a finite number; give about the noise standard deviation of the volume"},
-        {"fault 26", 1, infinity, 1, Parameter::filterStrength,
+        {"an infinite strength", 1, infinity, 1, Parameter::filterStrength,
          "is not a finite number; give about the noise standard deviation of the volume"},
-        {"fault 26", 1, -infinity, 1, Parameter::filterStrength,
+        {"a negative infinite strength", 1, -infinity, 1, Parameter::filterStrength,
          "is not a finite number; give about the noise standard deviation of the volume"},
-        {"fault 26", 1, std::numeric_limits<double>::max(), 1, std::nullopt, ""},  // finite: used as given
-        {"fault 26", 1, 0.0, 1, std::nullopt, ""},
-        {"fault 19", 1, 1.0, 0, std::nullopt, ""},     // every available core
-        {"fault 19", 1, 1.0, 1024, std::nullopt, ""},  // the cap
-        {"fault 19", 1, 1.0, 1025, Parameter::threads, "is not from 0 (every available core) to 1024"},
-        {"fault 19", 1, 1.0, -1, Parameter::threads, "is not from 0 (every available core) to 1024"},
+        {"the largest finite strength: used as given", 1, std::numeric_limits<double>::max(), 1, std::nullopt, ""},
+        {"strength 0", 1, 0.0, 1, std::nullopt, ""},
+        {"0 threads: every available core", 1, 1.0, 0, std::nullopt, ""},
+        {"1024 threads: the cap", 1, 1.0, 1024, std::nullopt, ""},
+        {"threads above the cap", 1, 1.0, 1025, Parameter::threads, "is not from 0 (every available core) to 1024"},
+        {"negative threads", 1, 1.0, -1, Parameter::threads, "is not from 0 (every available core) to 1024"},
         // The first parameter outside its limits is the one reported.
-        {"fault 24", 645, NAN, 2000, Parameter::patchRadius,
+        {"all three out: the patch radius reported", 645, NAN, 2000, Parameter::patchRadius,
          "gives patches of 1291^3 voxels, more than the 2147483647 a patch may hold; use at most 644 (1 suits most "
          "volumes)"},
-        {"fault 26", 1, NAN, 2000, Parameter::filterStrength,
+        {"strength and threads out: the strength reported", 1, NAN, 2000, Parameter::filterStrength,
          "is not a finite number; give about the noise standard deviation of the volume"},
     };
     for (const ValidateCase& c : cases) {
         const std::optional<ParameterProblem> problem = validate({5, c.patchRadius, c.filterStrength}, c.threads);
-        const std::string name = std::string(c.fault) + ": patch radius " + std::to_string(c.patchRadius) +
+        const std::string name = std::string(c.name) + ": patch radius " + std::to_string(c.patchRadius) +
                                  ", strength " + std::to_string(c.filterStrength) + ", " +
                                  std::to_string(c.threads) + " threads";
         ASSERT_EQ(problem.has_value(), c.refused.has_value()) << name;
@@ -65,10 +65,10 @@ TEST(Validate, HoldsTheLimitsOfEveryRunAndSaysWhatToUseInstead) {
 }
 
 TEST(Validate, ZeroThreadsRunOnEveryAvailableCoreAndOtherCountsAsGiven) {
-    EXPECT_EQ(threadsToRun(0), availableCores()) << "fault 19";
-    EXPECT_GE(threadsToRun(0), 1) << "fault 19";
-    EXPECT_EQ(threadsToRun(1), 1) << "fault 19";
-    EXPECT_EQ(threadsToRun(maxThreads), maxThreads) << "fault 19";
+    EXPECT_EQ(threadsToRun(0), availableCores());
+    EXPECT_GE(threadsToRun(0), 1);
+    EXPECT_EQ(threadsToRun(1), 1);
+    EXPECT_EQ(threadsToRun(maxThreads), maxThreads);
 }
 
 }  // namespace

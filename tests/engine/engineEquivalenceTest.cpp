@@ -99,7 +99,7 @@ TEST(EngineEquivalence, LargeVolumeExercisesInteriorPathsAndThreadSplits) {
 }
 
 struct ExtremeRadiusCase {
-    const char* fault;
+    const char* name;
     int searchRadius, patchRadius;
 };
 
@@ -109,17 +109,17 @@ struct ExtremeRadiusCase {
 TEST(EngineEquivalence, ExtremeRadiiMatchTheReferenceWithoutLeavingTheVolume) {
     constexpr int intMin = std::numeric_limits<int>::min(), intMax = std::numeric_limits<int>::max();
     const ExtremeRadiusCase cases[] = {
-        {"fault 17", intMin, 1},
-        {"fault 17", intMin + 1, 1},
-        {"fault 17", intMax, 1},
-        {"fault 17", 2000000000, 1},
-        {"fault 17", intMin, intMin},
-        {"fault 17", intMax, intMin},
-        {"fault 17", 2, intMin},
-        {"fault 24", 2, intMin + 1},
-        {"fault 24", 2, -645},
-        {"fault 24", 3, -1000000000},
-        {"fault 20", intMax, 6},  // a patch wider than every extent
+        {"search radius -2^31", intMin, 1},
+        {"search radius -2^31 + 1", intMin + 1, 1},
+        {"search radius 2^31 - 1", intMax, 1},
+        {"search radius 2 * 10^9", 2000000000, 1},
+        {"both radii -2^31", intMin, intMin},
+        {"search radius 2^31 - 1, patch radius -2^31", intMax, intMin},
+        {"patch radius -2^31", 2, intMin},
+        {"patch radius -2^31 + 1", 2, intMin + 1},
+        {"patch radius -645", 2, -645},
+        {"patch radius -10^9", 3, -1000000000},
+        {"a patch wider than every extent", intMax, 6},
     };
     const int shapes[][3] = {{6, 5, 4}, {7, 6, 1}};
     unsigned seed = 60;
@@ -131,15 +131,15 @@ TEST(EngineEquivalence, ExtremeRadiiMatchTheReferenceWithoutLeavingTheVolume) {
             const auto rician = referenceOutput<RicianEstimator>(input, c);
             if (radii.patchRadius < 0) {
                 // No patch, no block estimate: the input comes back as it is.
-                EXPECT_TRUE(testing::bitwiseEqual(input.samples, plain)) << radii.fault << " " << describe(c);
-                EXPECT_TRUE(testing::bitwiseEqual(input.samples, rician)) << radii.fault << " " << describe(c);
+                EXPECT_TRUE(testing::bitwiseEqual(input.samples, plain)) << radii.name << " " << describe(c);
+                EXPECT_TRUE(testing::bitwiseEqual(input.samples, rician)) << radii.name << " " << describe(c);
             }
             for (int threads : {1, 2, 3}) {
                 EXPECT_TRUE(testing::bitwiseEqual(plain, engineOutput(input, c, PlainEstimator{}, threads)))
-                    << radii.fault << " kestal " << describe(c) << " on " << threads << " threads";
+                    << radii.name << " kestal " << describe(c) << " on " << threads << " threads";
                 const auto estimator = RicianEstimator::forFilterStrength(c.filterStrength);
                 EXPECT_TRUE(testing::bitwiseEqual(rician, engineOutput(input, c, estimator, threads)))
-                    << radii.fault << " brenvik " << describe(c) << " on " << threads << " threads";
+                    << radii.name << " brenvik " << describe(c) << " on " << threads << " threads";
             }
         }
     }

@@ -1,10 +1,9 @@
 // The memory estimate must agree with what the engine really allocates, and
 // the available memory must be read from the kernel's and the cgroups' own
 // files. This program replaces the global operator new to count the bytes the
-// engine asks for, which is why it is a test program of its own. "tile
-// fault 8" (the numbering of tests/engine/tileEngineTest.cpp) is work memory
-// that grows with the volume rather than with the tile, or a tile run that
-// allocates.
+// engine asks for, which is why it is a test program of its own. For tiles
+// it catches work memory that grows with the volume rather than with the
+// tile, and a tile run that allocates.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -32,7 +31,7 @@ namespace blocknlm {
 namespace {
 
 struct BudgetCase {
-    const char* fault;
+    const char* name;
     Extents extents;
     int searchRadius, patchRadius, threads;
 };
@@ -41,15 +40,15 @@ struct BudgetCase {
 // border patches, pieces of several blocks and of one, a ring bounded by the
 // threads and one bounded by its budget, no ring at all.
 const BudgetCase budgetCases[] = {
-    {"fault 19", {12, 12, 12}, 5, 1, 1},
-    {"fault 19", {12, 12, 12}, 5, 1, 3},
-    {"fault 19", {33, 20, 9}, 3, 2, 2},
-    {"fault 19", {40, 30, 1}, 2, 3, 4},
-    {"fault 20", {6, 6, 6}, 2, 20, 3},   // a patch wider than the volume
-    {"fault 20", {5, 5, 5}, 0, 64, 2},   // the ring held to its budget: 15 of the 16 pieces wanted
-    {"fault 19", {4, 4, 4}, 2, -5, 2},   // no patch: no ring
-    {"fault 17", {7, 1, 1}, std::numeric_limits<int>::min(), 1, 2},
-    {"fault 19", {0, 4, 4}, 2, 1, 2},    // an empty volume
+    {"the r = 1 border patches, one thread", {12, 12, 12}, 5, 1, 1},
+    {"the r = 1 border patches, three threads", {12, 12, 12}, 5, 1, 3},
+    {"odd extents, patch radius 2", {33, 20, 9}, 3, 2, 2},
+    {"one slice, patch radius 3", {40, 30, 1}, 2, 3, 4},
+    {"a patch wider than the volume", {6, 6, 6}, 2, 20, 3},
+    {"the ring held to its budget: 15 of the 16 pieces wanted", {5, 5, 5}, 0, 64, 2},
+    {"no patch: no ring", {4, 4, 4}, 2, -5, 2},
+    {"search radius -2^31", {7, 1, 1}, std::numeric_limits<int>::min(), 1, 2},
+    {"an empty volume", {0, 4, 4}, 2, 1, 2},
 };
 
 // Every buffer must be counted to the byte. Beyond them the estimate allows
@@ -63,7 +62,7 @@ TEST(MemoryBudget, TheEstimateIsWhatTheEngineAllocatesAndRunAllocatesNothing) {
         const std::uint64_t stacks = startedThreads * engineDetail::threadStackBytes;
         const std::uint64_t bookkeepingSlack =
             engineDetail::planRecordBytes + startedThreads * engineDetail::threadRecordBytes;
-        const std::string name = std::string(c.fault) + " " + std::to_string(c.extents.nx) + "x" +
+        const std::string name = std::string(c.name) + ": " + std::to_string(c.extents.nx) + "x" +
                                  std::to_string(c.extents.ny) + "x" + std::to_string(c.extents.nz) + " r" +
                                  std::to_string(c.patchRadius) + " on " + std::to_string(c.threads) + " threads";
 
@@ -85,7 +84,7 @@ TEST(MemoryBudget, TheEstimateIsWhatTheEngineAllocatesAndRunAllocatesNothing) {
 }
 
 struct TileBudgetCase {
-    const char* fault;
+    const char* name;
     Extents volume, largestTile;
     int searchRadius, patchRadius, threads;
 };
@@ -96,12 +95,12 @@ struct TileBudgetCase {
 // differently.
 TEST(MemoryBudget, TheTileEstimateIsWhatTheTileEngineAllocatesAndTilesAllocateNothing) {
     const TileBudgetCase cases[] = {
-        {"tile fault 8", {30, 26, 22}, {8, 8, 8}, 2, 1, 1},
-        {"tile fault 8", {30, 26, 22}, {8, 5, 3}, 3, 1, 3},
-        {"tile fault 8", {30, 26, 22}, {16, 16, 16}, 1, 2, 4},
-        {"tile fault 8", {12, 10, 8}, {40, 40, 40}, 2, 1, 2},  // a tile larger than the volume: the volume
-        {"tile fault 8", {9, 9, 9}, {4, 4, 4}, 0, 40, 3},      // huge pieces: the ring held to its budget
-        {"tile fault 8", {30, 26, 22}, {8, 8, 8}, 2, -1, 2},   // no patch: no ring
+        {"cubic tiles, one thread", {30, 26, 22}, {8, 8, 8}, 2, 1, 1},
+        {"thin tiles", {30, 26, 22}, {8, 5, 3}, 3, 1, 3},
+        {"tiles past half the volume", {30, 26, 22}, {16, 16, 16}, 1, 2, 4},
+        {"a tile larger than the volume: the volume", {12, 10, 8}, {40, 40, 40}, 2, 1, 2},
+        {"huge pieces: the ring held to its budget", {9, 9, 9}, {4, 4, 4}, 0, 40, 3},
+        {"no patch: no ring", {30, 26, 22}, {8, 8, 8}, 2, -1, 2},
     };
     for (const TileBudgetCase& c : cases) {
         const FilterParameters parameters{c.searchRadius, c.patchRadius, 1.0};
@@ -110,7 +109,7 @@ TEST(MemoryBudget, TheTileEstimateIsWhatTheTileEngineAllocatesAndTilesAllocateNo
         const std::uint64_t stacks = startedThreads * engineDetail::threadStackBytes;
         const std::uint64_t bookkeepingSlack =
             engineDetail::planRecordBytes + startedThreads * engineDetail::threadRecordBytes;
-        const std::string name = std::string(c.fault) + " tiles of " + std::to_string(c.largestTile.nx) + "x" +
+        const std::string name = std::string(c.name) + ": tiles of " + std::to_string(c.largestTile.nx) + "x" +
                                  std::to_string(c.largestTile.ny) + "x" + std::to_string(c.largestTile.nz) + " r" +
                                  std::to_string(c.patchRadius) + " on " + std::to_string(c.threads) + " threads";
         const Extents tile{std::min(c.largestTile.nx, c.volume.nx), std::min(c.largestTile.ny, c.volume.ny),
@@ -152,16 +151,17 @@ TEST(MemoryBudget, TileWorkMemoryDoesNotGrowWithTheVolume) {
     const Extents tile{64, 64, 64};
     const int side = 64 + 2 * static_cast<int>(tileHalo(parameters));
     const std::uint64_t small = tileEngineWorkBytes({side, side, side}, tile, parameters, 8);
-    EXPECT_EQ(tileEngineWorkBytes({1536, 1536, 1024}, tile, parameters, 8), small) << "tile fault 8";
+    EXPECT_EQ(tileEngineWorkBytes({1536, 1536, 1024}, tile, parameters, 8), small) << "a volume of 2.4 G voxels";
     EXPECT_EQ(tileEngineWorkBytes({2147483647, 2147483647, 2147483647}, tile, parameters, 8), small)
-        << "tile fault 8";
+        << "a volume of (2^31 - 1)^3 voxels";
     // The four work doubles of the input box dominate: 78^3 voxels here.
-    EXPECT_GE(small, 32ull * side * side * side) << "tile fault 8";
-    EXPECT_LE(small, 32ull * side * side * side + 8ull * 1024 * 1024) << "tile fault 8";
+    EXPECT_GE(small, 32ull * side * side * side) << "less than the input box's work doubles";
+    EXPECT_LE(small, 32ull * side * side * side + 8ull * 1024 * 1024)
+        << "more than 8 MiB beyond the input box's work doubles";
 }
 
 struct LargeBudgetCase {
-    const char* fault;
+    const char* name;
     Extents extents;
     int patchRadius, threads;
     std::uint64_t atLeast;  // what such a run was seen to take
@@ -174,16 +174,17 @@ TEST(MemoryBudget, HugePatchesAreEstimatedInFullAndSaturate) {
     constexpr std::uint64_t gigabyte = 1000000000, unlimited = std::numeric_limits<std::uint64_t>::max();
     const LargeBudgetCase cases[] = {
         // 601^3 doubles for the patch offsets, two patches and the one ring piece: past 6.8 GB.
-        {"fault 19", {12, 12, 12}, 300, 1, 6800000000, 7 * gigabyte},
-        {"fault 19", {12, 12, 12}, 300, 2, 10 * gigabyte, 11 * gigabyte},
-        {"fault 20", {3, 3, 3}, 644, 1024, 30000 * gigabyte, 40000 * gigabyte},
-        {"fault 19", {8, 8, 8}, 1 << 30, 1, unlimited, unlimited},
-        {"fault 19", {8, 8, 8}, std::numeric_limits<int>::max(), 1024, unlimited, unlimited},
+        {"patches of 601^3 voxels, one thread", {12, 12, 12}, 300, 1, 6800000000, 7 * gigabyte},
+        {"patches of 601^3 voxels, two threads", {12, 12, 12}, 300, 2, 10 * gigabyte, 11 * gigabyte},
+        {"the largest patch on the most threads", {3, 3, 3}, 644, 1024, 30000 * gigabyte, 40000 * gigabyte},
+        {"patch radius 2^30 saturates", {8, 8, 8}, 1 << 30, 1, unlimited, unlimited},
+        {"patch radius 2^31 - 1 on 1024 threads saturates", {8, 8, 8}, std::numeric_limits<int>::max(), 1024,
+         unlimited, unlimited},
     };
     for (const LargeBudgetCase& c : cases) {
         const std::uint64_t estimate = engineWorkBytes(c.extents, {5, c.patchRadius, 1.0}, c.threads);
-        EXPECT_GE(estimate, c.atLeast) << c.fault << " r" << c.patchRadius << " on " << c.threads;
-        EXPECT_LE(estimate, c.atMost) << c.fault << " r" << c.patchRadius << " on " << c.threads;
+        EXPECT_GE(estimate, c.atLeast) << c.name << ": r" << c.patchRadius << " on " << c.threads;
+        EXPECT_LE(estimate, c.atMost) << c.name << ": r" << c.patchRadius << " on " << c.threads;
     }
 }
 
@@ -210,7 +211,6 @@ const std::string meminfo = "MemTotal:       16000000 kB\nMemFree:         90000
 constexpr std::uint64_t memAvailable = 12000000ull * 1024;
 
 struct AvailableCase {
-    const char* fault;
     const char* name;
     std::map<std::string, std::string> files;
     std::optional<std::uint64_t> expected;
@@ -218,39 +218,39 @@ struct AvailableCase {
 
 TEST(AvailableMemory, IsMemAvailableBoundedByEveryCgroupLimitOnThePath) {
     const AvailableCase cases[] = {
-        {"fault 19", "MemAvailable alone", {{"/proc/meminfo", meminfo}}, memAvailable},
-        {"fault 19", "nothing readable", {}, std::nullopt},
-        {"fault 19", "no MemAvailable line", {{"/proc/meminfo", "MemTotal: 16000000 kB\n"}}, std::nullopt},
-        {"fault 19", "cgroup v2 limit below",
+        {"MemAvailable alone", {{"/proc/meminfo", meminfo}}, memAvailable},
+        {"nothing readable", {}, std::nullopt},
+        {"no MemAvailable line", {{"/proc/meminfo", "MemTotal: 16000000 kB\n"}}, std::nullopt},
+        {"cgroup v2 limit below",
          {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/job\n"},
           {"/sys/fs/cgroup/job/memory.max", "4294967296\n"}, {"/sys/fs/cgroup/job/memory.current", "1073741824\n"}},
          3221225472},
-        {"fault 19", "cgroup v2 without a limit",
+        {"cgroup v2 without a limit",
          {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/job\n"}, {"/sys/fs/cgroup/job/memory.max", "max\n"},
           {"/sys/fs/cgroup/job/memory.current", "1073741824\n"}},
          memAvailable},
-        {"fault 19", "cgroup v2 limit on a parent",
+        {"cgroup v2 limit on a parent",
          {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/batch/job\n"},
           {"/sys/fs/cgroup/batch/memory.max", "2147483648\n"}, {"/sys/fs/cgroup/batch/memory.current", "1073741824\n"},
           {"/sys/fs/cgroup/batch/job/memory.max", "max\n"}},
          1073741824},
-        {"fault 19", "cgroup v2 usage above its limit",
+        {"cgroup v2 usage above its limit",
          {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/job\n"}, {"/sys/fs/cgroup/job/memory.max", "1000\n"},
           {"/sys/fs/cgroup/job/memory.current", "5000\n"}},
          0},
-        {"fault 19", "cgroup v2 limit without MemAvailable",
+        {"cgroup v2 limit without MemAvailable",
          {{"/proc/self/cgroup", "0::/job\n"}, {"/sys/fs/cgroup/job/memory.max", "1048576\n"}}, 1048576},
-        {"fault 19", "cgroup v1 limit below",
+        {"cgroup v1 limit below",
          {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "5:cpuacct,cpu:/\n4:memory:/job\n"},
           {"/sys/fs/cgroup/memory/job/memory.limit_in_bytes", "2147483648\n"},
           {"/sys/fs/cgroup/memory/job/memory.usage_in_bytes", "536870912\n"}},
          1610612736},
-        {"fault 19", "cgroup v1 group outside the container's mount",
+        {"cgroup v1 group outside the container's mount",
          {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "4:memory:/host/container\n"},
           {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "8589934592\n"},
           {"/sys/fs/cgroup/memory/memory.usage_in_bytes", "4294967296\n"}},
          4294967296},
-        {"fault 19", "cgroup v1 without a limit",
+        {"cgroup v1 without a limit",
          {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "4:memory:/\n"},
           {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
           {"/sys/fs/cgroup/memory/memory.usage_in_bytes", "293003264\n"}},
@@ -259,7 +259,7 @@ TEST(AvailableMemory, IsMemAvailableBoundedByEveryCgroupLimitOnThePath) {
     for (const AvailableCase& c : cases) {
         const FakeRoot fake(c.files);
         ASSERT_FALSE(fake.root.empty());
-        EXPECT_EQ(availableMemoryBytesUnder(fake.root), c.expected) << c.fault << " " << c.name;
+        EXPECT_EQ(availableMemoryBytesUnder(fake.root), c.expected) << c.name;
     }
 }
 
@@ -269,7 +269,7 @@ TEST(AvailableMemory, SizesReadInBinaryUnitsToThreeFigures) {
         {1024, "1.00 KiB"},      {52428, "51.2 KiB"},     {536870912, "512 MiB"},
         {7463162880, "6.95 GiB"}, {std::numeric_limits<std::uint64_t>::max(), "16.0 EiB"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(memorySizeText(bytes), text) << "fault 19: " << bytes;
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(memorySizeText(bytes), text) << bytes;
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // A tile must give the whole-volume result on its voxels, bit for bit. The
-// faults of tiling these tests catch, by number:
-//   tile fault 1  a halo too small: some read that reaches the tile is missed;
-//   tile fault 2  the block grid taken from the tile instead of the volume
-//                 (centres at the tile's even coordinates, or the blocks just
-//                 outside the tile that reach into it left out);
-//   tile fault 3  border rules at the tile's faces instead of the volume's
-//                 (mirroring, window clamp, inside tests, the variance count);
-//   tile fault 4  the output box written at the wrong place or stride;
-//   tile fault 5  state of one tile left in the plan for the next (grid, ring,
-//                 offsets), so that order or tile size changes a bit;
-//   tile fault 6  coordinates past 2^31 voxels or near 2^31 wrapping in 32 bits;
-//   tile fault 7  a box outside the volume or the plan read or written
-//                 instead of refused.
+// faults of tiling these tests catch:
+//   - a halo too small: some read that reaches the tile is missed;
+//   - the block grid taken from the tile instead of the volume (centres at
+//     the tile's even coordinates, or the blocks just outside the tile that
+//     reach into it left out);
+//   - border rules at the tile's faces instead of the volume's (mirroring,
+//     window clamp, inside tests, the variance count);
+//   - the output box written at the wrong place or stride;
+//   - state of one tile left in the plan for the next (grid, ring, offsets),
+//     so that order or tile size changes a bit;
+//   - coordinates past 2^31 voxels or near 2^31 wrapping in 32 bits;
+//   - a box outside the volume or the plan read or written instead of refused.
+// Each case of the first test begins with the one of the first four it aims
+// at: halo, grid, faces or output.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -61,7 +62,7 @@ std::vector<double> tileResult(TileEngine<Estimator>& engine, const std::vector<
 }
 
 struct TileCase {
-    const char* fault;
+    const char* name;
     Extents volume;
     int searchRadius, patchRadius;
     TileBox box;
@@ -72,34 +73,34 @@ struct TileCase {
 // Both estimators, each case against the reference's whole-volume result.
 TEST(TileEngine, EveryTileEqualsTheWholeVolumeRunOnItsVoxels) {
     const TileCase cases[] = {
-        {"tile fault 2: one voxel at the origin", {21, 18, 15}, 2, 1, {0, 1, 0, 1, 0, 1}, 1, false},
-        {"tile fault 2: one voxel at odd coordinates", {21, 18, 15}, 2, 1, {7, 8, 5, 6, 3, 4}, 2, false},
-        {"tile fault 2: two voxels, odd and even offsets", {21, 18, 15}, 2, 1, {3, 5, 4, 6, 1, 3}, 3, false},
-        {"tile fault 2: three voxels", {21, 18, 15}, 2, 1, {5, 8, 9, 12, 6, 9}, 1, false},
-        {"tile fault 3: seven voxels, high x, low y and high z faces", {21, 18, 15}, 2, 1, {14, 21, 0, 7, 8, 15}, 2,
+        {"grid: one voxel at the origin", {21, 18, 15}, 2, 1, {0, 1, 0, 1, 0, 1}, 1, false},
+        {"grid: one voxel at odd coordinates", {21, 18, 15}, 2, 1, {7, 8, 5, 6, 3, 4}, 2, false},
+        {"grid: two voxels, odd and even offsets", {21, 18, 15}, 2, 1, {3, 5, 4, 6, 1, 3}, 3, false},
+        {"grid: three voxels", {21, 18, 15}, 2, 1, {5, 8, 9, 12, 6, 9}, 1, false},
+        {"faces: seven voxels, high x, low y and high z faces", {21, 18, 15}, 2, 1, {14, 21, 0, 7, 8, 15}, 2,
          false},
-        {"tile fault 3: seven voxels, low x, high y and low z faces", {21, 18, 15}, 3, 1, {0, 7, 11, 18, 0, 7}, 3,
+        {"faces: seven voxels, low x, high y and low z faces", {21, 18, 15}, 3, 1, {0, 7, 11, 18, 0, 7}, 3,
          false},
-        {"tile fault 3: the far corner, one voxel", {21, 18, 15}, 2, 1, {20, 21, 17, 18, 14, 15}, 2, false},
-        {"tile fault 4: sixteen voxels, not cubic", {21, 18, 15}, 2, 1, {5, 21, 2, 18, 0, 15}, 4, false},
-        {"tile fault 3: as large as the volume", {21, 18, 15}, 2, 1, {0, 21, 0, 18, 0, 15}, 3, false},
-        {"tile fault 1: search radius far beyond the tile", {21, 18, 15}, 6, 1, {9, 11, 8, 10, 7, 9}, 2, false},
-        {"tile fault 1: patch radius 0", {21, 18, 15}, 2, 0, {3, 10, 4, 9, 2, 5}, 2, false},
-        {"tile fault 1: patch radius 3", {21, 18, 15}, 2, 3, {4, 11, 3, 8, 6, 13}, 3, false},
-        {"tile fault 3: patch radius 3 at the faces", {21, 18, 15}, 1, 3, {0, 7, 11, 18, 0, 3}, 2, false},
-        {"tile fault 1: no window, patch only", {21, 18, 15}, -1, 1, {6, 13, 5, 12, 4, 11}, 1, false},
-        {"tile fault 4: no patch, the input itself", {21, 18, 15}, 2, -1, {6, 13, 5, 12, 4, 11}, 2, false},
-        {"tile fault 3: NaN, infinite and zero regions", {21, 18, 15}, 2, 1, {3, 19, 1, 17, 0, 15}, 3, true},
-        {"tile fault 3: NaN regions, odd seven-voxel tile", {21, 18, 15}, 3, 2, {7, 14, 5, 12, 3, 10}, 5, true},
-        {"tile fault 3: one slice", {30, 25, 1}, 3, 1, {5, 12, 7, 20, 0, 1}, 2, false},
-        {"tile fault 3: a patch wider than the volume", {6, 5, 2}, 2, 3, {1, 4, 0, 5, 0, 2}, 2, false},
+        {"faces: the far corner, one voxel", {21, 18, 15}, 2, 1, {20, 21, 17, 18, 14, 15}, 2, false},
+        {"output: sixteen voxels, not cubic", {21, 18, 15}, 2, 1, {5, 21, 2, 18, 0, 15}, 4, false},
+        {"faces: as large as the volume", {21, 18, 15}, 2, 1, {0, 21, 0, 18, 0, 15}, 3, false},
+        {"halo: search radius far beyond the tile", {21, 18, 15}, 6, 1, {9, 11, 8, 10, 7, 9}, 2, false},
+        {"halo: patch radius 0", {21, 18, 15}, 2, 0, {3, 10, 4, 9, 2, 5}, 2, false},
+        {"halo: patch radius 3", {21, 18, 15}, 2, 3, {4, 11, 3, 8, 6, 13}, 3, false},
+        {"faces: patch radius 3 at the faces", {21, 18, 15}, 1, 3, {0, 7, 11, 18, 0, 3}, 2, false},
+        {"halo: no window, patch only", {21, 18, 15}, -1, 1, {6, 13, 5, 12, 4, 11}, 1, false},
+        {"output: no patch, the input itself", {21, 18, 15}, 2, -1, {6, 13, 5, 12, 4, 11}, 2, false},
+        {"faces: NaN, infinite and zero regions", {21, 18, 15}, 2, 1, {3, 19, 1, 17, 0, 15}, 3, true},
+        {"faces: NaN regions, odd seven-voxel tile", {21, 18, 15}, 3, 2, {7, 14, 5, 12, 3, 10}, 5, true},
+        {"faces: one slice", {30, 25, 1}, 3, 1, {5, 12, 7, 20, 0, 1}, 2, false},
+        {"faces: a patch wider than the volume", {6, 5, 2}, 2, 3, {1, 4, 0, 5, 0, 2}, 2, false},
     };
     unsigned seed = 90;
     for (const TileCase& c : cases) {
         const FilterParameters parameters{c.searchRadius, c.patchRadius, 1.4};
         OwnedVolume input = testing::structuredVolume(c.volume.nx, c.volume.ny, c.volume.nz, 1.2, seed++);
         if (c.specialRegions) testing::addSpecialRegions(input, seed);
-        const std::string name = std::string(c.fault) + " " + boxName(c.box) + " S" +
+        const std::string name = std::string(c.name) + " " + boxName(c.box) + " S" +
                                  std::to_string(c.searchRadius) + " r" + std::to_string(c.patchRadius) + " on " +
                                  std::to_string(c.threads) + " threads";
 
@@ -121,7 +122,7 @@ TEST(TileEngine, EveryTileEqualsTheWholeVolumeRunOnItsVoxels) {
 }
 
 struct StitchCase {
-    const char* fault;
+    const char* name;
     Extents tile;
     int searchRadius, patchRadius, threads;
 };
@@ -130,10 +131,10 @@ struct StitchCase {
 // the high faces cut short; the stitched volume is the whole-volume result.
 TEST(TileEngine, TilesInScrambledOrderStitchTheWholeVolume) {
     const StitchCase cases[] = {
-        {"tile fault 5: odd tiles", {5, 7, 4}, 2, 1, 3},
-        {"tile fault 5: thin tiles, one thread", {3, 2, 7}, 3, 1, 1},
-        {"tile fault 5: tiles larger than half the volume", {16, 16, 16}, 2, 2, 4},
-        {"tile fault 5: one-voxel tiles", {1, 1, 1}, 1, 1, 2},
+        {"odd tiles", {5, 7, 4}, 2, 1, 3},
+        {"thin tiles, one thread", {3, 2, 7}, 3, 1, 1},
+        {"tiles larger than half the volume", {16, 16, 16}, 2, 2, 4},
+        {"one-voxel tiles", {1, 1, 1}, 1, 1, 2},
     };
     const Extents volume{17, 14, 11};
     OwnedVolume input = testing::structuredVolume(volume.nx, volume.ny, volume.nz, 1.2, 77);
@@ -164,7 +165,7 @@ TEST(TileEngine, TilesInScrambledOrderStitchTheWholeVolume) {
             EXPECT_TRUE(testing::bitwiseEqual(testing::referenceResult(denoise, input.view(), c.searchRadius,
                                                                        c.patchRadius, parameters.filterStrength),
                                               stitched))
-                << c.fault << " " << plugin << " tiles of " << c.tile.nx << "x" << c.tile.ny << "x" << c.tile.nz;
+                << c.name << " " << plugin << " tiles of " << c.tile.nx << "x" << c.tile.ny << "x" << c.tile.nz;
         };
         expect(PlainEstimator{}, testing::plainReference, "kestal");
         expect(RicianEstimator::forFilterStrength(parameters.filterStrength), testing::ricianReference, "brenvik");
@@ -195,7 +196,7 @@ TEST(TileHalo, IsTheLeastDistanceThatKeepsEveryBit) {
     const OwnedVolume input = testing::structuredVolume(volume.nx, volume.ny, volume.nz, 1.5, 31);
     for (const HaloCase& c : cases) {
         const FilterParameters parameters{c.searchRadius, c.patchRadius, 1.6};
-        EXPECT_EQ(tileHalo(parameters), c.halo) << "tile fault 1: S" << c.searchRadius << " r" << c.patchRadius;
+        EXPECT_EQ(tileHalo(parameters), c.halo) << "S" << c.searchRadius << " r" << c.patchRadius;
         const auto whole = testing::referenceResult(testing::plainReference, input.view(), c.searchRadius,
                                                     c.patchRadius, parameters.filterStrength);
         for (int axis = 0; axis < 3; ++axis) {
@@ -213,7 +214,7 @@ TEST(TileHalo, IsTheLeastDistanceThatKeepsEveryBit) {
                                                                  c.patchRadius, parameters.filterStrength);
                 const bool same = testing::bitwiseEqual(samplesOf(whole, volume, box), samplesOf(partResult, cut, box));
                 EXPECT_EQ(same, halo == c.halo)
-                    << "tile fault 1: S" << c.searchRadius << " r" << c.patchRadius << " axis " << axis << " halo "
+                    << "S" << c.searchRadius << " r" << c.patchRadius << " axis " << axis << " halo "
                     << halo << (same ? " keeps every bit" : " changes the result");
             }
         }
@@ -242,7 +243,7 @@ double sampleAt(std::int64_t x, std::int64_t y, std::int64_t z) {
 }
 
 struct HugeCase {
-    const char* fault;
+    const char* name;
     Extents volume;
     TileBox box;
     int cutX0, cutY0, cutZ0;  // the small volume's first voxel: even
@@ -254,14 +255,14 @@ TEST(TileEngine, TilesOfVolumesPastTwoToThe31VoxelsMatchAnEquivalentSmallVolume)
     const FilterParameters parameters{2, 1, 1.4};  // halo 4
     const HugeCase cases[] = {
         // nx = 2^31 - 1: the box's end plus the halo is no int.
-        {"tile fault 6: the last voxels of a 2^31 - 1 voxel row, 4 rows", {intMax, 2, 2},
+        {"the last voxels of a 2^31 - 1 voxel row, 4 rows", {intMax, 2, 2},
          {intMax - 5, intMax, 0, 2, 0, 2}, intMax - 21, 0, 0, {21, 2, 2}},
-        {"tile fault 6: an odd tile deep in a 2^31 - 1 voxel row", {intMax, 3, 1},
+        {"an odd tile deep in a 2^31 - 1 voxel row", {intMax, 3, 1},
          {intMax - 1001, intMax - 994, 0, 3, 0, 1}, intMax - 1017, 0, 0, {40, 3, 1}},
         // nx * ny > 2^31 with a thin z.
-        {"tile fault 6: the far corner of 50001 x 50000 x 3", {50001, 50000, 3}, {49996, 50001, 49993, 50000, 0, 3},
+        {"the far corner of 50001 x 50000 x 3", {50001, 50000, 3}, {49996, 50001, 49993, 50000, 0, 3},
          49980, 49984, 0, {21, 16, 3}},
-        {"tile fault 6: odd offsets inside 50001 x 50000 x 3", {50001, 50000, 3}, {30001, 30008, 40003, 40006, 1, 2},
+        {"odd offsets inside 50001 x 50000 x 3", {50001, 50000, 3}, {30001, 30008, 40003, 40006, 1, 2},
          29990, 39990, 0, {30, 26, 3}},
     };
     for (const HugeCase& c : cases) {
@@ -282,7 +283,7 @@ TEST(TileEngine, TilesOfVolumesPastTwoToThe31VoxelsMatchAnEquivalentSmallVolume)
         // The conditions above: even origin; within the cut, the halo around
         // the box; the cut's faces either the volume's or beyond the halo.
         const std::int64_t halo = tileHalo(parameters);
-        ASSERT_TRUE(c.cutX0 % 2 == 0 && c.cutY0 % 2 == 0 && c.cutZ0 % 2 == 0) << c.fault;
+        ASSERT_TRUE(c.cutX0 % 2 == 0 && c.cutY0 % 2 == 0 && c.cutZ0 % 2 == 0) << c.name;
         const auto faceOk = [&](int boxLow, int boxHigh, int cutLow, int cutSide, int extent) {
             const bool lowOk = cutLow == 0 || boxLow - cutLow > halo;
             const bool highOk = cutLow + cutSide == extent || cutLow + cutSide - boxHigh > halo;
@@ -291,7 +292,7 @@ TEST(TileEngine, TilesOfVolumesPastTwoToThe31VoxelsMatchAnEquivalentSmallVolume)
         ASSERT_TRUE(faceOk(c.box.x0, c.box.x1, c.cutX0, c.cut.nx, c.volume.nx) &&
                     faceOk(c.box.y0, c.box.y1, c.cutY0, c.cut.ny, c.volume.ny) &&
                     faceOk(c.box.z0, c.box.z1, c.cutZ0, c.cut.nz, c.volume.nz))
-            << c.fault;
+            << c.name;
 
         for (int threads : {1, 3}) {
             TileEngine<PlainEstimator> plain(c.volume, c.box.extents(), parameters, {}, threads);
@@ -300,20 +301,20 @@ TEST(TileEngine, TilesOfVolumesPastTwoToThe31VoxelsMatchAnEquivalentSmallVolume)
             const auto expected = testing::referenceResult(testing::plainReference, small.view(), 2, 1, 1.4);
             EXPECT_TRUE(testing::bitwiseEqual(samplesOf(expected, c.cut, boxInSmall),
                                               output))
-                << c.fault << " kestal on " << threads << " threads";
+                << c.name << " kestal on " << threads << " threads";
 
             const auto estimator = RicianEstimator::forFilterStrength(1.4);
             TileEngine<RicianEstimator> rician(c.volume, c.box.extents(), parameters, estimator, threads);
             rician.run(c.box, input.data(), output.data());
             const auto expectedRician = testing::referenceResult(testing::ricianReference, small.view(), 2, 1, 1.4);
             EXPECT_TRUE(testing::bitwiseEqual(samplesOf(expectedRician, c.cut, boxInSmall), output))
-                << c.fault << " brenvik on " << threads << " threads";
+                << c.name << " brenvik on " << threads << " threads";
         }
     }
 }
 
 struct RefusedCase {
-    const char* fault;
+    const char* name;
     TileBox box;
     const char* message;
 };
@@ -322,36 +323,38 @@ TEST(TileEngine, RefusesBoxesOutsideTheVolumeOrThePlanAndSaysWhy) {
     const Extents volume{20, 16, 12};
     TileEngine<PlainEstimator> engine(volume, {8, 8, 8}, {2, 1, 1.0}, {}, 2);
     const RefusedCase cases[] = {
-        {"tile fault 7", {-1, 4, 0, 4, 0, 4},
+        {"begins before x = 0", {-1, 4, 0, 4, 0, 4},
          "tile [-1, 4) x [0, 4) x [0, 4) does not lie in the volume of 20x16x12 voxels; give 0 <= begin <= end <= "
          "extent along each axis"},
-        {"tile fault 7", {16, 21, 0, 4, 0, 4}, "tile [16, 21) x [0, 4) x [0, 4) does not lie in the volume"},
-        {"tile fault 7", {0, 4, 5, 3, 0, 4}, "tile [0, 4) x [5, 3) x [0, 4) does not lie in the volume"},
-        {"tile fault 7", {0, 4, 0, 4, 10, 13}, "does not lie in the volume of 20x16x12 voxels"},
-        {"tile fault 7", {0, 9, 0, 4, 0, 4},
+        {"ends past the volume along x", {16, 21, 0, 4, 0, 4},
+         "tile [16, 21) x [0, 4) x [0, 4) does not lie in the volume"},
+        {"ends before it begins along y", {0, 4, 5, 3, 0, 4},
+         "tile [0, 4) x [5, 3) x [0, 4) does not lie in the volume"},
+        {"ends past the volume along z", {0, 4, 0, 4, 10, 13}, "does not lie in the volume of 20x16x12 voxels"},
+        {"wider along x than the plan", {0, 9, 0, 4, 0, 4},
          "tile [0, 9) x [0, 4) x [0, 4) of 9x4x4 voxels is larger than the 8x8x8 the engine was planned for; plan it "
          "for the largest tile it will run"},
-        {"tile fault 7", {0, 8, 0, 8, 0, 12}, "of 8x8x12 voxels is larger than the 8x8x8"},
+        {"deeper along z than the plan", {0, 8, 0, 8, 0, 12}, "of 8x8x12 voxels is larger than the 8x8x8"},
     };
     const std::vector<double> input(20 * 16 * 12, 1.0);
     std::vector<double> output(20 * 16 * 12, -1.0);
     for (const RefusedCase& c : cases) {
         try {
             engine.run(c.box, input.data(), output.data());
-            ADD_FAILURE() << c.fault << " " << boxName(c.box) << " was run";
+            ADD_FAILURE() << c.name << " " << boxName(c.box) << " was run";
         } catch (const std::invalid_argument& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
-                << c.fault << " " << boxName(c.box) << ": " << error.what();
+                << c.name << " " << boxName(c.box) << ": " << error.what();
         }
         EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](double v) { return v == -1.0; }))
-            << c.fault << " " << boxName(c.box) << " wrote output";
+            << c.name << " " << boxName(c.box) << " wrote output";
     }
     // An empty box is a tile of no voxels, not a mistake.
     engine.run({3, 3, 0, 8, 0, 8}, input.data(), output.data());
     EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](double v) { return v == -1.0; }));
     try {
         TileEngine<PlainEstimator>({20, -1, 12}, {8, 8, 8}, {2, 1, 1.0}, {}, 1);
-        ADD_FAILURE() << "tile fault 7: a negative extent was planned";
+        ADD_FAILURE() << "a negative extent was planned";
     } catch (const std::invalid_argument& error) {
         EXPECT_NE(std::string(error.what()).find("has a negative extent; give extents of 0 or more"),
                   std::string::npos)

@@ -67,12 +67,12 @@ TEST(CallChecks, RefusesEveryMalformedCallWithWhatToFix) {
         {"patch too long", [](Call& c) { c.values[2] = 645; }, "kestal:patchRadius",
          "patchRadius 645 gives patches of 1291^3 voxels, more than the 2147483647 a patch may hold; use a "
          "patchRadius of at most 644 (1 suits most volumes)."},
-        {"fault 26: NaN strength", [](Call& c) { c.values[3] = NAN; }, "kestal:filterStrength",
+        {"NaN strength", [](Call& c) { c.values[3] = NAN; }, "kestal:filterStrength",
          "filterStrength must be a finite number, about the noise standard deviation of the volume, but NaN was "
          "given."},
-        {"fault 26: infinite strength", [](Call& c) { c.values[3] = INFINITY; }, "kestal:filterStrength",
+        {"infinite strength", [](Call& c) { c.values[3] = INFINITY; }, "kestal:filterStrength",
          "but Inf was given"},
-        {"fault 26: negative infinite strength", [](Call& c) { c.values[3] = -INFINITY; }, "kestal:filterStrength",
+        {"negative infinite strength", [](Call& c) { c.values[3] = -INFINITY; }, "kestal:filterStrength",
          "but -Inf was given"},
         {"negative threads", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(-1); }, "kestal:threads",
          "-1 was given"},
@@ -80,10 +80,10 @@ TEST(CallChecks, RefusesEveryMalformedCallWithWhatToFix) {
          "kestal:threads", "whole number"},
         {"NaN threads", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(NAN); }, "kestal:threads",
          "NaN was given"},
-        {"fault 19: threads above the cap", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(1025); },
+        {"threads above the cap", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(1025); },
          "kestal:threads",
          "threads must be a whole number from 0 (every available core) to 1024, but 1025 was given."},
-        {"fault 17: threads beyond the int range", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(3e9); },
+        {"threads beyond the int range", [](Call& c) { c.facts.push_back(scalar()); c.values.push_back(3e9); },
          "kestal:threads", "but 3000000000 was given."},
         {"vector threads", [](Call& c) { c.facts.push_back(array(doubleClass, {2, 1})); c.values.push_back(1); },
          "kestal:threads", "real numeric scalar"},
@@ -123,7 +123,7 @@ TEST(CallChecks, AcceptsEveryWellFormedCall) {
     EXPECT_GE(out.threads, 1);  // 0 means every available core
     EXPECT_EQ(out.threads, availableCores());
 
-    call.values[4] = 1024;  // fault 19: the most threads a call may ask for
+    call.values[4] = 1024;  // the most threads a call may ask for
     ASSERT_FALSE(check(call, out));
     EXPECT_EQ(out.threads, 1024);
 
@@ -134,7 +134,7 @@ TEST(CallChecks, AcceptsEveryWellFormedCall) {
 }
 
 struct AcceptedCase {
-    const char* fault;
+    const char* name;
     double searchRadius, patchRadius, filterStrength;
     int expectedSearch, expectedPatch;
 };
@@ -143,31 +143,31 @@ struct AcceptedCase {
 TEST(CallChecks, AcceptsEveryRadiusInTheIntRangeAndEveryFiniteStrengthUnchanged) {
     constexpr int intMin = std::numeric_limits<int>::min(), intMax = std::numeric_limits<int>::max();
     const AcceptedCase cases[] = {
-        {"fault 17", -2147483648.0, 1, 1.0, intMin, 1},
-        {"fault 17", -2147483648.5, 1, 1.0, intMin, 1},
-        {"fault 17", 2147483647.9, 1, 1.0, intMax, 1},
-        {"fault 24", 5, -645, 1.0, 5, -645},
-        {"fault 24", 5, -1e9, 1.0, 5, -1000000000},
-        {"fault 24", 5, -2147483648.5, 1.0, 5, intMin},
-        {"fault 26", 5, 1, 1e200, 5, 1},
-        {"fault 26", 5, 1, -1e-300, 5, 1},
-        {"fault 26", 5, 1, std::numeric_limits<double>::max(), 5, 1},
-        {"fault 26", 5, 1, 0.0, 5, 1},
+        {"search radius -2^31", -2147483648.0, 1, 1.0, intMin, 1},
+        {"search radius -2^31 - 0.5 truncates to -2^31", -2147483648.5, 1, 1.0, intMin, 1},
+        {"search radius 2^31 - 0.1 truncates to 2^31 - 1", 2147483647.9, 1, 1.0, intMax, 1},
+        {"patch radius -645", 5, -645, 1.0, 5, -645},
+        {"patch radius -10^9", 5, -1e9, 1.0, 5, -1000000000},
+        {"patch radius -2^31 - 0.5 truncates to -2^31", 5, -2147483648.5, 1.0, 5, intMin},
+        {"strength 1e200", 5, 1, 1e200, 5, 1},
+        {"strength -1e-300", 5, 1, -1e-300, 5, 1},
+        {"the largest finite strength", 5, 1, std::numeric_limits<double>::max(), 5, 1},
+        {"strength 0", 5, 1, 0.0, 5, 1},
     };
     for (const AcceptedCase& c : cases) {
         Call call;
         call.values = {0.0, c.searchRadius, c.patchRadius, c.filterStrength};
         CheckedCall out;
         const std::optional<CallRefusal> refusal = check(call, out);
-        EXPECT_FALSE(refusal) << c.fault << ": " << (refusal ? refusal->message : "");
-        EXPECT_EQ(out.parameters.searchRadius, c.expectedSearch) << c.fault;
-        EXPECT_EQ(out.parameters.patchRadius, c.expectedPatch) << c.fault;
-        EXPECT_EQ(out.parameters.filterStrength, c.filterStrength) << c.fault;
+        EXPECT_FALSE(refusal) << c.name << ": " << (refusal ? refusal->message : "");
+        EXPECT_EQ(out.parameters.searchRadius, c.expectedSearch) << c.name;
+        EXPECT_EQ(out.parameters.patchRadius, c.expectedPatch) << c.name;
+        EXPECT_EQ(out.parameters.filterStrength, c.filterStrength) << c.name;
     }
 }
 
 struct MemoryCase {
-    const char* fault;
+    const char* name;
     Extents extents;
     std::int64_t volumeCount;
     int patchRadius, threads;
@@ -179,11 +179,11 @@ struct MemoryCase {
 // with both amounts and what to change in the message.
 TEST(CallChecks, RefusesACallThatNeedsMoreMemoryThanIsAvailable) {
     const MemoryCase cases[] = {
-        {"fault 19", {12, 12, 12}, 1, 1, 1, 0, false},
-        {"fault 19", {12, 12, 12}, 1, 1, 1, -1, true},
-        {"fault 19", {40, 30, 20}, 3, 2, 4, -1, true},  // the output of all three volumes counts
-        {"fault 20", {12, 12, 12}, 1, 300, 2, -1, true},
-        {"fault 20", {12, 12, 12}, 1, 300, 2, 0, false},
+        {"exactly what is needed", {12, 12, 12}, 1, 1, 1, 0, false},
+        {"a byte short", {12, 12, 12}, 1, 1, 1, -1, true},
+        {"a series a byte short: the output of all three volumes counts", {40, 30, 20}, 3, 2, 4, -1, true},
+        {"patch radius 300, a byte short", {12, 12, 12}, 1, 300, 2, -1, true},
+        {"patch radius 300, exactly what is needed", {12, 12, 12}, 1, 300, 2, 0, false},
     };
     for (const MemoryCase& c : cases) {
         CheckedCall call;
@@ -194,10 +194,10 @@ TEST(CallChecks, RefusesACallThatNeedsMoreMemoryThanIsAvailable) {
         const std::uint64_t needed = callMemoryBytes(call);
         const std::uint64_t available = needed + c.availableOffset;
         const std::optional<CallRefusal> refusal = checkCallMemory("brenvik", call, available);
-        EXPECT_EQ(refusal.has_value(), c.refused) << c.fault << " with " << available << " of " << needed;
-        EXPECT_FALSE(checkCallMemory("brenvik", call, std::nullopt)) << c.fault << ": unknown memory refuses nothing";
+        EXPECT_EQ(refusal.has_value(), c.refused) << c.name << " with " << available << " of " << needed;
+        EXPECT_FALSE(checkCallMemory("brenvik", call, std::nullopt)) << c.name << ": unknown memory refuses nothing";
         if (!refusal) continue;
-        EXPECT_EQ(refusal->identifier, "brenvik:outOfMemory") << c.fault;
+        EXPECT_EQ(refusal->identifier, "brenvik:outOfMemory") << c.name;
         const std::string parts[] = {
             "not enough memory to filter ",
             " with patchRadius " + std::to_string(c.patchRadius) + " on " + std::to_string(c.threads) + " thread",
@@ -205,14 +205,14 @@ TEST(CallChecks, RefusesACallThatNeedsMoreMemoryThanIsAvailable) {
             "but only " + memorySizeText(available) + " is available",
             "; use fewer threads, a smaller patchRadius or a smaller volume (filter it in pieces), or free memory."};
         for (const std::string& part : parts)
-            EXPECT_NE(refusal->message.find(part), std::string::npos) << c.fault << ": " << refusal->message;
+            EXPECT_NE(refusal->message.find(part), std::string::npos) << c.name << ": " << refusal->message;
     }
     // One plan filters every volume of a series: only the output grows with it.
     CheckedCall series;
     series.extents = {40, 30, 20};
     CheckedCall one = series;
     series.volumeCount = 3;
-    EXPECT_EQ(callMemoryBytes(series) - callMemoryBytes(one), 2u * 40 * 30 * 20 * sizeof(double)) << "fault 19";
+    EXPECT_EQ(callMemoryBytes(series) - callMemoryBytes(one), 2u * 40 * 30 * 20 * sizeof(double));
     EXPECT_NE(checkCallMemory("kestal", series, 0)->message.find("filter 3 volumes of 40x30x20 with"),
               std::string::npos);
     EXPECT_NE(outOfMemoryRefusal("kestal", series, std::nullopt).message.find("but the system would not give that much"),

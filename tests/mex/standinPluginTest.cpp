@@ -105,7 +105,7 @@ TEST_F(StandinPlugin, RefusedCallsRaiseTheHostErrorAndLeaveNothingBehind) {
     Array hugePatch = scalar(700), largestPatch = scalar(644), manyThreads = scalar(1024);
     Array notANumber = scalar(NAN), infinite = scalar(INFINITY), negativeInfinite = scalar(-INFINITY);
     struct Refused {
-        const char* fault;
+        const char* name;
         const mexhost::Plugin* plugin;
         std::vector<const mxArray*> inputs;
         int outputs;
@@ -113,43 +113,50 @@ TEST_F(StandinPlugin, RefusedCallsRaiseTheHostErrorAndLeaveNothingBehind) {
         const char* messagePart;
     };
     const Refused cases[] = {
-        {"", &kestal, {volume.get(), s.get(), r.get()}, 1, "kestal:inputCount", "3 were given"},
-        {"", &brenvik, {volume.get(), s.get(), r.get(), h.get()}, 2, "brenvik:outputCount", "2 were requested"},
-        {"", &brenvik, {single.get(), s.get(), r.get(), h.get()}, 1, "brenvik:volumeType", "convert it with double"},
-        {"", &kestal, {volume.get(), text.get(), r.get(), h.get()}, 1, "kestal:searchRadius", "a 1x3 char array"},
-        {"", &brenvik, {volume.get(), s.get(), hugePatch.get(), h.get()}, 1, "brenvik:patchRadius", "at most 644"},
-        {"", &kestal, {volume.get(), s.get(), r.get(), h.get(), bad.get()}, 1, "kestal:threads", "-3 was given"},
-        {"fault 26", &brenvik, {volume.get(), s.get(), r.get(), notANumber.get()}, 1, "brenvik:filterStrength",
+        {"three inputs", &kestal, {volume.get(), s.get(), r.get()}, 1, "kestal:inputCount", "3 were given"},
+        {"two outputs", &brenvik, {volume.get(), s.get(), r.get(), h.get()}, 2, "brenvik:outputCount",
+         "2 were requested"},
+        {"a single volume", &brenvik, {single.get(), s.get(), r.get(), h.get()}, 1, "brenvik:volumeType",
+         "convert it with double"},
+        {"a char search radius", &kestal, {volume.get(), text.get(), r.get(), h.get()}, 1, "kestal:searchRadius",
+         "a 1x3 char array"},
+        {"patch radius 700", &brenvik, {volume.get(), s.get(), hugePatch.get(), h.get()}, 1, "brenvik:patchRadius",
+         "at most 644"},
+        {"-3 threads", &kestal, {volume.get(), s.get(), r.get(), h.get(), bad.get()}, 1, "kestal:threads",
+         "-3 was given"},
+        {"a NaN strength", &brenvik, {volume.get(), s.get(), r.get(), notANumber.get()}, 1, "brenvik:filterStrength",
          "filterStrength must be a finite number, about the noise standard deviation of the volume, but NaN was "
          "given."},
-        {"fault 26", &brenvik, {volume.get(), s.get(), r.get(), infinite.get()}, 1, "brenvik:filterStrength",
-         "but Inf was given"},
-        {"fault 26", &kestal, {volume.get(), s.get(), r.get(), negativeInfinite.get()}, 1, "kestal:filterStrength",
-         "but -Inf was given"},
+        {"an infinite strength", &brenvik, {volume.get(), s.get(), r.get(), infinite.get()}, 1,
+         "brenvik:filterStrength", "but Inf was given"},
+        {"a negative infinite strength", &kestal, {volume.get(), s.get(), r.get(), negativeInfinite.get()}, 1,
+         "kestal:filterStrength", "but -Inf was given"},
         // Tens of TiB of patch buffers: refused before the output is made.
-        {"fault 19", &kestal, {volume.get(), s.get(), largestPatch.get(), h.get(), manyThreads.get()}, 1,
-         "kestal:outOfMemory", "not enough memory to filter a 3x3x3 volume with patchRadius 644 on 1024 threads"},
-        {"fault 20", &brenvik, {volume.get(), s.get(), largestPatch.get(), h.get(), manyThreads.get()}, 1,
-         "brenvik:outOfMemory", "; use fewer threads, a smaller patchRadius or a smaller volume"},
+        {"the largest patch on 1024 threads, kestal", &kestal,
+         {volume.get(), s.get(), largestPatch.get(), h.get(), manyThreads.get()}, 1, "kestal:outOfMemory",
+         "not enough memory to filter a 3x3x3 volume with patchRadius 644 on 1024 threads"},
+        {"the largest patch on 1024 threads, brenvik", &brenvik,
+         {volume.get(), s.get(), largestPatch.get(), h.get(), manyThreads.get()}, 1, "brenvik:outOfMemory",
+         "; use fewer threads, a smaller patchRadius or a smaller volume"},
     };
     const int live = mexhost::liveArrayCount();
     for (const Refused& c : cases) {
         try {
             c.plugin->call(c.inputs, c.outputs);
-            ADD_FAILURE() << c.fault << " " << c.identifier << " was not raised";
+            ADD_FAILURE() << c.name << " " << c.identifier << " was not raised";
         } catch (const mexhost::HostError& error) {
-            EXPECT_EQ(error.identifier, c.identifier) << c.fault;
+            EXPECT_EQ(error.identifier, c.identifier) << c.name;
             EXPECT_NE(std::string(error.what()).find(c.messagePart), std::string::npos)
-                << c.fault << " " << c.identifier << ": " << error.what();
+                << c.name << " " << c.identifier << ": " << error.what();
         }
-        EXPECT_EQ(mexhost::liveArrayCount(), live) << c.fault << " " << c.identifier;
+        EXPECT_EQ(mexhost::liveArrayCount(), live) << c.name << " " << c.identifier;
     }
     Array fine = call(kestal, {volume.get(), s.get(), r.get(), h.get()});
     EXPECT_EQ(elements(fine.get()), std::vector<double>(27, 1.0));  // constant: unchanged
 }
 
 struct ExtremeCall {
-    const char* fault;
+    const char* name;
     double searchRadius, patchRadius, threads;
     bool slice;  // a matrix instead of a volume
     int searchUsed, patchUsed;  // the truncated radii the reference runs with
@@ -160,14 +167,14 @@ struct ExtremeCall {
 TEST_F(StandinPlugin, ExtremeRadiiGiveTheReferenceResult) {
     constexpr int intMin = std::numeric_limits<int>::min(), intMax = std::numeric_limits<int>::max();
     const ExtremeCall cases[] = {
-        {"fault 17", -2147483648.0, 1, 1, false, intMin, 1},
-        {"fault 17", -2147483648.5, 1, 1, false, intMin, 1},
-        {"fault 17", -2147483648.0, 1, 3, false, intMin, 1},
-        {"fault 17", -2147483648.0, 1, 2, true, intMin, 1},
-        {"fault 17", 2147483647.0, 1, 2, false, intMax, 1},
-        {"fault 24", 2, -645, 1, false, 2, -645},
-        {"fault 24", 2, -1e9, 2, false, 2, -1000000000},
-        {"fault 24", 2, -2147483648.5, 1, true, 2, intMin},
+        {"search radius -2^31", -2147483648.0, 1, 1, false, intMin, 1},
+        {"search radius -2^31 - 0.5", -2147483648.5, 1, 1, false, intMin, 1},
+        {"search radius -2^31 on 3 threads", -2147483648.0, 1, 3, false, intMin, 1},
+        {"search radius -2^31 on a matrix", -2147483648.0, 1, 2, true, intMin, 1},
+        {"search radius 2^31 - 1", 2147483647.0, 1, 2, false, intMax, 1},
+        {"patch radius -645", 2, -645, 1, false, 2, -645},
+        {"patch radius -10^9", 2, -1e9, 2, false, 2, -1000000000},
+        {"patch radius -2^31 - 0.5 on a matrix", 2, -2147483648.5, 1, true, 2, intMin},
     };
     const OwnedVolume volume = blocknlm::testing::structuredVolume(7, 6, 5, 1.0, 12);
     const OwnedVolume matrix = blocknlm::testing::structuredVolume(7, 6, 1, 1.0, 13);
@@ -182,13 +189,13 @@ TEST_F(StandinPlugin, ExtremeRadiiGiveTheReferenceResult) {
         const std::vector<double> rician = elements(call(brenvik, arguments).get());
         EXPECT_TRUE(blocknlm::testing::bitwiseEqual(
             referenceResult(plainReference, input.view(), c.searchUsed, c.patchUsed, 1.3), plain))
-            << c.fault << " kestal S" << c.searchRadius << " r" << c.patchRadius;
+            << c.name << " kestal S" << c.searchRadius << " r" << c.patchRadius;
         EXPECT_TRUE(blocknlm::testing::bitwiseEqual(
             referenceResult(ricianReference, input.view(), c.searchUsed, c.patchUsed, 1.3), rician))
-            << c.fault << " brenvik S" << c.searchRadius << " r" << c.patchRadius;
+            << c.name << " brenvik S" << c.searchRadius << " r" << c.patchRadius;
         if (c.patchUsed < 0) {
-            EXPECT_TRUE(blocknlm::testing::bitwiseEqual(input.samples, plain)) << c.fault << " kestal unchanged";
-            EXPECT_TRUE(blocknlm::testing::bitwiseEqual(input.samples, rician)) << c.fault << " brenvik unchanged";
+            EXPECT_TRUE(blocknlm::testing::bitwiseEqual(input.samples, plain)) << c.name << " kestal unchanged";
+            EXPECT_TRUE(blocknlm::testing::bitwiseEqual(input.samples, rician)) << c.name << " brenvik unchanged";
         }
     }
 }

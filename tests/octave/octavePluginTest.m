@@ -67,20 +67,20 @@ function octavePluginTest()
   small = noisy(1:5, 1:4, 1:3);
   for threads = [1 2]
     check(bitwiseEqual(kestal(small, -2147483648, 1, 1.2, threads), literalReference(small, -2147483648, 1, 1.2, false)), ...
-          sprintf("fault 17: kestal searchRadius -2^31 on %d threads", threads));
+          sprintf("kestal searchRadius -2^31 on %d threads", threads));
     check(bitwiseEqual(brenvik(small, -2147483648.5, 1, 1.2, threads), literalReference(small, -2147483648, 1, 1.2, true)), ...
-          sprintf("fault 17: brenvik searchRadius -2^31-0.5 on %d threads", threads));
+          sprintf("brenvik searchRadius -2^31-0.5 on %d threads", threads));
     check(bitwiseEqual(kestal(slice, -2147483648, 1, 1.2, threads), literalReference(slice, -2147483648, 1, 1.2, false)), ...
-          sprintf("fault 17: kestal matrix, searchRadius -2^31 on %d threads", threads));
+          sprintf("kestal matrix, searchRadius -2^31 on %d threads", threads));
     check(bitwiseEqual(brenvik(noisy, 2147483647, 1, 1.2, threads), brenvik(noisy, 7, 1, 1.2)), ...
-          sprintf("fault 17: searchRadius 2^31-1 is a window spanning the volume, %d threads", threads));
+          sprintf("searchRadius 2^31-1 is a window spanning the volume, %d threads", threads));
   end
   for r = [-645 -1e9 -2147483648 -2147483648.5]
-    check(bitwiseEqual(kestal(noisy, 2, r, 1), noisy), sprintf("fault 24: kestal patchRadius %.1f copies", r));
-    check(bitwiseEqual(brenvik(noisy, 2, r, 1, 2), noisy), sprintf("fault 24: brenvik patchRadius %.1f copies", r));
+    check(bitwiseEqual(kestal(noisy, 2, r, 1), noisy), sprintf("kestal patchRadius %.1f copies", r));
+    check(bitwiseEqual(brenvik(noisy, 2, r, 1, 2), noisy), sprintf("brenvik patchRadius %.1f copies", r));
   end
   check(bitwiseEqual(brenvik(small, 2, 1, 1e200), literalReference(small, 2, 1, 1e200, true)), ...
-        "fault 26: a huge finite filterStrength is used as given");
+        "a huge finite filterStrength is used as given");
 
   % Every refused call, with its identifier and what the message tells.
   v = noisy;
@@ -108,10 +108,11 @@ function octavePluginTest()
   expectRefusal(@() brenvik(v, 2, Inf, 1), "brenvik:patchRadius", "Inf");
   expectRefusal(@() brenvik(v, 3e9, 1, 1), "brenvik:searchRadius", "between");
   expectRefusal(@() kestal(v, 2, 700, 1), "kestal:patchRadius", "at most 644");
-  expectRefusal(@() brenvik(v, 2, 1, NaN), "brenvik:filterStrength", "must be a finite number");  % fault 26
-  expectRefusal(@() kestal(v, 2, 1, Inf), "kestal:filterStrength", "but Inf was given");  % fault 26
-  expectRefusal(@() brenvik(v, 2, 1, -Inf), "brenvik:filterStrength", "but -Inf was given");  % fault 26
-  % Tens of TiB of patch buffers, refused before anything is made (fault 19, fault 20).
+  % A strength that is no finite number: NaN, Inf and -Inf.
+  expectRefusal(@() brenvik(v, 2, 1, NaN), "brenvik:filterStrength", "must be a finite number");
+  expectRefusal(@() kestal(v, 2, 1, Inf), "kestal:filterStrength", "but Inf was given");
+  expectRefusal(@() brenvik(v, 2, 1, -Inf), "brenvik:filterStrength", "but -Inf was given");
+  % Tens of TiB of patch buffers, refused before anything is made.
   expectRefusal(@() kestal(v, 2, 644, 1, 1024), "kestal:outOfMemory", "patchRadius 644 on 1024 threads");
   expectRefusal(@() brenvik(v, 2, 644, 1, 1024), "brenvik:outOfMemory", "use fewer threads, a smaller patchRadius");
   expectRefusal(@() kestal(v, 2, 1, 1, -1), "kestal:threads", "-1 was given");
