@@ -1,5 +1,7 @@
 // blocknlm denoise IN1 IN2 ... --output-dir DIR: BIDS-style names, one file's
 // failure stopping no other, and the same result as each file alone.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstring>
 #include <chrono>
@@ -103,6 +105,12 @@ TEST_F(FileBatch, WhatCannotBeDoneForSeveralFilesIsRefusedBeforeAnyRun) {
          "--preview names one file"},
         {"two inputs of one name", {"denoise", path("a.nii"), path("sub/a.nii"), "--output-dir", path("out")}, 2,
          "would both be written to"},
+        {"one input named twice", {"denoise", path("a.nii"), path("./a.nii"), "--output-dir", path("out")}, 2,
+         "would both be written to"},
+        // An earlier run's output given again as an input: it would be
+        // replaced while another child reads it.
+        {"an output that is an input", {"denoise", path("a.nii"), path("out/a_desc-denoised.nii.gz"), "--output-dir",
+                                        path("out"), "--force"}, 2, "names the input"},
     };
     for (const Case& c : cases) {
         const RunResult result = run(c.arguments);
@@ -110,6 +118,30 @@ TEST_F(FileBatch, WhatCannotBeDoneForSeveralFilesIsRefusedBeforeAnyRun) {
         EXPECT_NE(result.errors.find(c.messagePart), std::string::npos) << c.name << ": " << result.errors;
         EXPECT_EQ(files(), (std::vector<std::string>{"a.nii", "out", "sub"})) << c.name;
     }
+}
+
+// A batch reads --memory once and gives each file its share as bytes; an
+// output that exists is refused before any file runs, unless --force.
+TEST_F(FileBatch, TheMemoryAndTheOutputsAreThoseOfTheWholeBatch) {
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    ASSERT_EQ(run({"phantom", path("sub-01_T1w.nii"), "--size", "20,18,16"}).status, 0);
+    ASSERT_EQ(run({"phantom", path("sub-02_T1w.nii"), "--size", "20,18,16", "--seed", "2"}).status, 0);
+    const std::vector<std::string> batch{"denoise", path("sub-01_T1w.nii"), path("sub-02_T1w.nii"), "--output-dir",
+                                         path("out"), "--strength", "3", "-q"};
+    std::vector<std::string> hugeBudget = batch;
+    for (const char* option : {"--memory", "1e300"}) hugeBudget.push_back(option);
+    const RunResult first = run(hugeBudget);
+    ASSERT_EQ(first.status, 0) << first.errors;
+    const std::string written = path("out/sub-02_desc-denoised_T1w.nii.gz");
+    struct stat before {};
+    ASSERT_EQ(stat(written.c_str(), &before), 0);
+    const RunResult again = run(batch);
+    EXPECT_EQ(again.status, 4) << again.errors;
+    EXPECT_NE(again.errors.find("exists; remove it, choose another name, or give --force"), std::string::npos)
+        << again.errors;
+    std::vector<std::string> forced = batch;
+    forced.push_back("--force");
+    EXPECT_EQ(run(forced).status, 0);
 }
 
 // A signal to the batch alone is passed on: the children clean up, nothing is
