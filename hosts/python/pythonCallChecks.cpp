@@ -7,8 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/memoryBudget.h"
-
 namespace blocknlm::python {
 
 namespace {
@@ -65,8 +63,27 @@ std::string pythonNumberText(double value) {
     return text;
 }
 
-std::optional<Refusal> checkVolume(const ArrayFacts& facts, bool seriesAllowed, bool wholeVolume,
-                                   CheckedVolume& volume) {
+std::optional<SampleType> sampleTypeOf(const ArrayFacts& facts) {
+    if (!facts.nativeOrder && facts.itemSize > 1) return std::nullopt;
+    const int size = facts.itemSize;
+    switch (facts.kind) {
+        case 'b': return size == 1 ? std::optional(SampleType::boolean) : std::nullopt;
+        case 'i':
+            return size == 1 ? std::optional(SampleType::int8) : size == 2 ? std::optional(SampleType::int16)
+                 : size == 4 ? std::optional(SampleType::int32) : size == 8 ? std::optional(SampleType::int64)
+                             : std::nullopt;
+        case 'u':
+            return size == 1 ? std::optional(SampleType::uint8) : size == 2 ? std::optional(SampleType::uint16)
+                 : size == 4 ? std::optional(SampleType::uint32) : size == 8 ? std::optional(SampleType::uint64)
+                             : std::nullopt;
+        case 'f':
+            return size == 4 ? std::optional(SampleType::float32) : size == 8 ? std::optional(SampleType::float64)
+                             : std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<Refusal> checkVolume(const ArrayFacts& facts, bool seriesAllowed, CheckedVolume& volume) {
     if (facts.kind != 'f' && facts.kind != 'i' && facts.kind != 'u') {
         std::string remedy = "convert it with volume.astype(numpy.float64)";
         if (facts.kind == 'c') remedy = "take the magnitude with numpy.abs(volume) or the real part with volume.real";
@@ -88,9 +105,6 @@ std::optional<Refusal> checkVolume(const ArrayFacts& facts, bool seriesAllowed, 
     if (d[0] > intMax || d[1] > intMax || d[2] > intMax)
         return valueRefusal("each axis of the volume may hold at most 2147483647 voxels, but its shape is " +
                             shapeText(facts.shape));
-    if (wholeVolume && d[0] * d[1] * d[2] > intMax)
-        return valueRefusal("each 3-D volume may hold at most 2147483647 voxels in one piece, but the volume is " +
-                            extentsText(d) + "; filter it in pieces with blocknlm.dask.denoise");
     volume.extents = {static_cast<int>(d[0]), static_cast<int>(d[1]), static_cast<int>(d[2])};
     volume.volumeCount = axes == 4 ? facts.shape[3] : 1;
     return std::nullopt;
@@ -116,16 +130,13 @@ std::optional<Refusal> checkMask(const ArrayFacts& mask, const ArrayFacts& volum
 }
 
 std::optional<Refusal> checkMaskAffine(const AffineRows& mask, const AffineRows& image) {
-    for (int row = 0; row < 3; ++row)
-        for (int column = 0; column < 4; ++column) {
-            const double a = mask[row][column], b = image[row][column];
-            if (!(std::fabs(a - b) <= 1e-4))
-                return valueRefusal("mask's affine differs from the image's by more than 1e-4 in row " +
-                                    std::to_string(row + 1) + ", column " + std::to_string(column + 1) + " (" +
-                                    pythonNumberText(a) + " against " + pythonNumberText(b) +
-                                    "); give a 3-D mask on the image's grid");
-        }
-    return std::nullopt;
+    const std::optional<std::pair<int, int>> mismatch = maskAffineMismatch(mask, image);
+    if (!mismatch) return std::nullopt;
+    const auto [row, column] = *mismatch;
+    // 1e-4 is maskAffineTolerance, as the command line writes it.
+    return valueRefusal("mask's affine differs from the image's by more than 1e-4 in row " + std::to_string(row + 1) + ", column " +
+                        std::to_string(column + 1) + " (" + pythonNumberText(mask[row][column]) + " against " +
+                        pythonNumberText(image[row][column]) + "); give a 3-D mask on the image's grid");
 }
 
 std::optional<Refusal> readWholeNumber(const char* name, const NumberArgument& argument, int& value) {
@@ -154,27 +165,35 @@ std::optional<Refusal> readWholeNumber(const char* name, const NumberArgument& a
     return std::nullopt;
 }
 
-std::optional<Refusal> readNoise(const std::string& noise, bool& rician) {
+std::optional<Refusal> readNoise(const std::string& noise, bool wholeVolume, NoiseModel& model) {
     if (noise == "rician" || noise == "gaussian") {
-        rician = noise == "rician";
+        model = noise == "rician" ? NoiseModel::rician : NoiseModel::gaussian;
         return std::nullopt;
     }
-    return valueRefusal("noise must be 'rician' (magnitude MRI) or 'gaussian', but '" + noise + "' was given");
+    if (noise == "auto" && wholeVolume) {
+        model = NoiseModel::automatic;
+        return std::nullopt;
+    }
+    if (noise == "auto")
+        return valueRefusal("noise must be 'rician' or 'gaussian' for a tile, but 'auto' was given; a tile takes the "
+                            "whole volume's model, decided once on all its samples (as blocknlm.dask.denoise does)");
+    return valueRefusal(std::string("noise must be ") + (wholeVolume ? "'auto' (Rician unless a sample is negative), " : "") +
+                        "'rician' (magnitude MRI) or 'gaussian', but '" + noise + "' was given");
 }
 
 std::optional<Refusal> checkParameters(const NumberArgument& searchRadius, const NumberArgument& patchRadius,
                                        const StrengthArgument& strength, const std::string& noise,
-                                       const NumberArgument& threads, bool allowAuto, CheckedParameters& checked) {
+                                       const NumberArgument& threads, bool wholeVolume, CheckedParameters& checked) {
     if (auto refusal = readWholeNumber("search_radius", searchRadius, checked.parameters.searchRadius)) return refusal;
     if (auto refusal = readWholeNumber("patch_radius", patchRadius, checked.parameters.patchRadius)) return refusal;
     int threadCount = 0;
     if (auto refusal = readWholeNumber("threads", threads, threadCount)) return refusal;
-    const std::string strengthRule = allowAuto ? "a positive number or 'auto'" : "a positive number (a tile takes the "
-                                                                                  "whole volume's strength: estimate it "
-                                                                                  "once with estimate_noise)";
+    const std::string strengthRule = wholeVolume ? "a positive number or 'auto'" : "a positive number (a tile takes the "
+                                                                                    "whole volume's strength: estimate it "
+                                                                                    "once with estimate_noise)";
     switch (strength.kind) {
         case StrengthArgument::automatic:
-            if (!allowAuto) return valueRefusal("strength must be " + strengthRule + ", but 'auto' was given");
+            if (!wholeVolume) return valueRefusal("strength must be " + strengthRule + ", but 'auto' was given");
             checked.isAuto = true;
             checked.parameters.filterStrength = 0.0;
             break;
@@ -187,7 +206,7 @@ std::optional<Refusal> checkParameters(const NumberArgument& searchRadius, const
             checked.parameters.filterStrength = strength.value;
             break;
     }
-    if (auto refusal = readNoise(noise, checked.rician)) return refusal;
+    if (auto refusal = readNoise(noise, wholeVolume, checked.noise)) return refusal;
     // The limits every front end shares, in this front end's names. An auto
     // strength is validated once it is estimated; 1 stands in for it here.
     FilterParameters limits = checked.parameters;
@@ -204,38 +223,73 @@ std::optional<Refusal> checkParameters(const NumberArgument& searchRadius, const
                 return valueRefusal("threads " + std::to_string(threadCount) + " " + problem->reason);
         }
     }
-    // This front end's own rule, as the command line's: a strength of 0 or
-    // below is no noise level (the filter would only use its square).
-    if (!checked.isAuto && !(checked.parameters.filterStrength > 0.0))
-        return valueRefusal("strength must be " + strengthRule + ", but " +
-                            pythonNumberText(checked.parameters.filterStrength) +
-                            " was given; give about the noise standard deviation of the volume");
+    if (!checked.isAuto) {
+        // Said with the 'auto' this front end writes in quotes; the squares'
+        // guard is core's.
+        const double value = checked.parameters.filterStrength;
+        if (!(value > 0.0))
+            return valueRefusal("strength must be " + strengthRule + ", but " + pythonNumberText(value) +
+                                " was given; give about the noise standard deviation of the volume");
+        if (const std::optional<RunRefusal> refused = checkGivenStrength(value, pythonNumberText(value), pythonTerms()))
+            return pythonRefusal(*refused, CallKind::denoise);
+    }
     checked.threads = threadsToRun(threadCount);
     return std::nullopt;
 }
 
-std::optional<Refusal> checkMemory(const CheckedVolume& volume, const CheckedParameters& checked,
-                                   std::uint64_t callerBytes, std::uint64_t workBytes,
-                                   std::optional<std::uint64_t> availableBytes) {
-    std::uint64_t total = 0;
-    if (__builtin_add_overflow(callerBytes, workBytes, &total)) total = std::numeric_limits<std::uint64_t>::max();
-    if (!availableBytes || total <= *availableBytes) return std::nullopt;
+std::optional<Refusal> chooseResultType(const ArrayFacts& volume, const std::optional<ArrayFacts>& requested,
+                                        SampleType& result) {
+    if (!requested) {
+        result = volume.kind == 'f' && volume.itemSize == 4 ? SampleType::float32 : SampleType::float64;
+        return std::nullopt;
+    }
+    const std::optional<SampleType> type = sampleTypeOf(*requested);
+    if (!type || *type == SampleType::boolean)
+        return typeRefusal("dtype must be numpy.float64, numpy.float32 or an integer dtype (rounded half away from "
+                           "zero and clamped, NaN as 0), but " + std::string(article(requested->dtypeName)) + " " +
+                           requested->dtypeName + (requested->nativeOrder ? "" : " in a foreign byte order") +
+                           " dtype was given");
+    result = *type;
+    return std::nullopt;
+}
+
+const FrontEndTerms& pythonTerms() {
+    static const FrontEndTerms terms{
+        "strength",
+        "noise='rician'",
+        "noise='gaussian'",
+        "give strength explicitly, about the noise standard deviation of the volume",
+        "ask for dtype=numpy.float64",
+        "use fewer threads, a smaller patch_radius, blocknlm.dask.denoise to filter it in pieces, or free memory",
+        pythonNumberText,
+    };
+    return terms;
+}
+
+Refusal pythonRefusal(const RunRefusal& refusal, CallKind call, const std::string& memoryOpening) {
+    const Refusal::Kind kind = refusal.kind == RunRefusal::memory ? Refusal::memoryError : Refusal::valueError;
+    std::string opening;
+    switch (refusal.subject) {
+        case RunRefusal::reading:
+        case RunRefusal::denoising:
+            opening = call == CallKind::estimate ? "cannot estimate the noise of the volume: "
+                                                 : "cannot denoise the volume: ";
+            break;
+        case RunRefusal::estimating: opening = "cannot estimate the noise of the volume: "; break;
+        case RunRefusal::writing: opening = "cannot give the result as float32: "; break;
+        case RunRefusal::planning: opening = refusal.kind == RunRefusal::memory ? memoryOpening : ""; break;
+    }
+    return {kind, opening + refusal.reason};
+}
+
+std::string memoryOpening(const CheckedVolume& volume, const CheckedParameters& checked) {
     const Extents& e = volume.extents;
     std::string volumeText = std::to_string(e.nx) + "x" + std::to_string(e.ny) + "x" + std::to_string(e.nz);
     volumeText = volume.volumeCount == 1 ? "a " + volumeText + " volume"
                                          : std::to_string(volume.volumeCount) + " volumes of " + volumeText;
-    return Refusal{Refusal::memoryError,
-                   "not enough memory to filter " + volumeText + " with patch_radius " +
-                       std::to_string(checked.parameters.patchRadius) + " on " + std::to_string(checked.threads) +
-                       (checked.threads == 1 ? " thread" : " threads") + ": it needs about " + memorySizeText(total) +
-                       " (the output and " + memorySizeText(workBytes) + " of work memory), but only " +
-                       memorySizeText(*availableBytes) +
-                       " is available; use fewer threads, a smaller patch_radius, blocknlm.dask.denoise to filter "
-                       "it in pieces, or free memory"};
-}
-
-std::string estimateRefusal(const NoiseEstimate& estimate) {
-    return unusableEstimateReason(estimate, pythonNumberText);
+    return "not enough memory to filter " + volumeText + " with patch_radius " +
+           std::to_string(checked.parameters.patchRadius) + " on " + std::to_string(checked.threads) +
+           (checked.threads == 1 ? " thread: " : " threads: ");
 }
 
 }  // namespace blocknlm::python

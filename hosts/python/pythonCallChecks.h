@@ -2,9 +2,9 @@
 // the message that tells the caller what to fix when it does not. Free of any
 // Python type: the adapter describes the array (its dtype's kind and name,
 // its shape) and the arguments as it read them. The limits every front end
-// shares are validate()'s (core/parameters.h); only the Python words and the
-// rules of this front end (a positive strength, whole-number radii, the
-// shapes it takes) live here.
+// shares are validate()'s (core/parameters.h) and the run's rules are
+// core/run/'s; only the Python words and the forms this front end takes
+// (whole-number radii, the shapes and dtypes of its arrays) live here.
 #pragma once
 
 #include <array>
@@ -15,23 +15,32 @@
 
 #include "core/noiseEstimate.h"
 #include "core/parameters.h"
+#include "core/run/runPolicy.h"
 #include "core/volume.h"
+#include "hosts/python/hostArrays.h"
 
 namespace blocknlm::python {
 
-// TypeError or ValueError, with its message.
+// TypeError, ValueError or MemoryError, with its message.
 struct Refusal {
     enum Kind { typeError, valueError, memoryError } kind = valueError;
     std::string message;
 };
 
 // A numpy array as numpy describes it: dtype.kind ('f', 'i', 'u', 'b', 'c',
-// 'O', 'U', 'S', ...), dtype.name, shape.
+// 'O', 'U', 'S', ...), dtype.name, dtype.itemsize, whether its byte order is
+// the machine's, shape.
 struct ArrayFacts {
     char kind = 'f';
     std::string dtypeName = "float64";
+    int itemSize = 8;
+    bool nativeOrder = true;
     std::vector<std::int64_t> shape;
 };
+
+// The sample type the run reads such an array as, in place; none for the
+// dtypes the host converts first (float16, long double, a foreign byte order).
+std::optional<SampleType> sampleTypeOf(const ArrayFacts& facts);
 
 // A checked volume: 2-D has nz = 1, 4-D is a series of volumeCount volumes
 // along the last axis.
@@ -42,24 +51,21 @@ struct CheckedVolume {
 
 // The volume of denoise, estimate_noise and denoise_tile: a real dtype
 // (integer or floating point) with 2, 3 or 4 axes (seriesAllowed; 2 or 3
-// otherwise). wholeVolume also limits each 3-D volume to 2147483647 voxels,
-// the most a whole-volume run holds; a tile's volume may be larger.
-std::optional<Refusal> checkVolume(const ArrayFacts& facts, bool seriesAllowed, bool wholeVolume,
-                                   CheckedVolume& volume);
+// otherwise), each at most 2147483647 voxels long. A volume of more voxels
+// than a run in one piece holds runs by tiles (core/run/runPlan.h).
+std::optional<Refusal> checkVolume(const ArrayFacts& facts, bool seriesAllowed, CheckedVolume& volume);
 
-// The mask of denoise and estimate_noise: a bool or real dtype (non-zero
-// inside) on the grid of volume, a volume that checkVolume() took: the
-// volume's shape, or for a series its first three extents (one mask for
-// every volume). Refuses a mask of another dtype (TypeError), of fewer than
-// 2 or more than 3 axes, or of other extents (ValueError).
+// The mask of denoise and estimate_noise: a bool or real dtype (inside where
+// neither 0 nor NaN, core's mask rule) on the grid of volume, a volume that
+// checkVolume() took: the volume's shape, or for a series its first three
+// extents (one mask for every volume). Refuses a mask of another dtype
+// (TypeError), of fewer than 2 or more than 3 axes, or of other extents
+// (ValueError).
 std::optional<Refusal> checkMask(const ArrayFacts& mask, const ArrayFacts& volume);
 
-// The first three rows of a voxel-to-world affine, in the units of the image
-// (mm, usually).
-using AffineRows = std::array<std::array<double, 4>, 3>;
-
-// Refuses a mask image whose affine differs from the image's by more than
-// 1e-4 in any element, as the command line's --mask does.
+// Refuses a mask image whose affine (its first three rows, in the image's
+// units) differs from the image's beyond maskAffineTolerance (1e-4) in any
+// element, as the command line's --mask does (core's maskAffineMismatch).
 std::optional<Refusal> checkMaskAffine(const AffineRows& mask, const AffineRows& image);
 
 // A radius or thread count as the adapter read it: a whole number (value),
@@ -82,33 +88,49 @@ struct StrengthArgument {
 
 // The parameters of a run, checked: the radii and threads read as whole
 // numbers, the noise model named, the strength "auto" or a positive finite
-// number (auto leaves parameters.filterStrength 0 and isAuto true), then
-// validate()'s limits in the Python names of the parameters. allowAuto is
-// false for a tile, whose strength must be the whole volume's.
+// number whose squares are normal doubles (core's checkGivenStrength; auto
+// leaves parameters.filterStrength 0 and isAuto true), then validate()'s
+// limits in the Python names of the parameters. wholeVolume is false for a
+// tile, whose strength and noise model must be the whole volume's: a tile
+// must not decide them on its own samples.
 struct CheckedParameters {
     FilterParameters parameters;
     bool isAuto = false;
-    bool rician = true;
+    NoiseModel noise = NoiseModel::automatic;
     int threads = 1;  // threadsToRun() of what was asked
 };
 
 std::optional<Refusal> checkParameters(const NumberArgument& searchRadius, const NumberArgument& patchRadius,
                                        const StrengthArgument& strength, const std::string& noise,
-                                       const NumberArgument& threads, bool allowAuto, CheckedParameters& checked);
+                                       const NumberArgument& threads, bool wholeVolume, CheckedParameters& checked);
 
-// The noise model: "rician" or "gaussian".
-std::optional<Refusal> readNoise(const std::string& noise, bool& rician);
+// The noise model: "auto" (wholeVolume only), "rician" or "gaussian".
+std::optional<Refusal> readNoise(const std::string& noise, bool wholeVolume, NoiseModel& model);
 
-// Refuses a run whose output (outputBytes, and a converted copy of the
-// input) and engine work memory exceed availableBytes (unknown: nothing is
-// refused).
-std::optional<Refusal> checkMemory(const CheckedVolume& volume, const CheckedParameters& checked,
-                                   std::uint64_t callerBytes, std::uint64_t workBytes,
-                                   std::optional<std::uint64_t> availableBytes);
+// The dtype of a result: requested when given (float64, float32 or an
+// integer dtype, which takes core's storedSample rounding), else float32 for
+// a float32 volume (the float64 result rounded once, as scikit-image does)
+// and float64 for any other.
+std::optional<Refusal> chooseResultType(const ArrayFacts& volume, const std::optional<ArrayFacts>& requested,
+                                        SampleType& result);
 
-// Why an estimate cannot serve as the strength, in Python's number style, or
-// empty when it can: the terms every front end shares.
-std::string estimateRefusal(const NoiseEstimate& estimate);
+// The run's rules in this front end's words (core/run/runPolicy.h).
+const FrontEndTerms& pythonTerms();
+
+// What a call does, for the opening of its refusals' messages.
+enum class CallKind { denoise, estimate };
+
+// A refusal of core's rules as the exception Python raises: argument, input
+// and output become ValueError, memory MemoryError. The message opens with
+// what could not be done ("cannot denoise the volume: ", "cannot estimate
+// the noise of the volume: ", "cannot give the result as float32: "); a
+// refusal of memory opens with memoryOpening instead, one of an argument
+// with nothing.
+Refusal pythonRefusal(const RunRefusal& refusal, CallKind call, const std::string& memoryOpening = {});
+
+// "not enough memory to filter a 9x9x9 volume with patch_radius 1 on 4
+// threads: ", the opening of a run's memory refusals.
+std::string memoryOpening(const CheckedVolume& volume, const CheckedParameters& checked);
 
 // "nan", "inf", "2.5", "3" as Python prints them.
 std::string pythonNumberText(double value);

@@ -23,6 +23,15 @@ def plugin(noise, volume, search_radius, patch_radius, strength, threads=1):
                                  patch_radius, strength, threads)
 
 
+def plugin_seeing_finite(noise, volume, search_radius, patch_radius, strength):
+    """The plug-in on the samples as the run's filter sees them, NaN and infinities as 0, with those samples kept
+    at their voxels: what blocknlm gives, in float64."""
+    samples = np.asarray(volume, dtype=np.float64)
+    finite = np.isfinite(samples)
+    filtered = plugin(noise, np.where(finite, samples, 0.0), search_radius, patch_radius, strength)
+    return np.where(finite, filtered, samples)
+
+
 # shape, dtype, order, search radius, patch radius, threads, NaN region
 CASES = [
     ((23, 19), np.float64, "F", 3, 1, 1, True),
@@ -46,8 +55,13 @@ def test_denoise_equals_the_plugin(noise, shape, dtype, order, search_radius, pa
     volume = np.array(samples.astype(dtype), order=order)
     result = blocknlm.denoise(volume, search_radius=search_radius, patch_radius=patch_radius, strength=4.5,
                               noise=noise, threads=threads)
-    assert result.dtype == np.float64 and result.shape == volume.shape
-    assert_bitwise(result, plugin(noise, volume, search_radius, patch_radius, 4.5, threads=1))
+    # A float32 volume comes back as float32, the float64 result rounded once.
+    assert result.dtype == (np.float32 if dtype == np.float32 else np.float64) and result.shape == volume.shape
+    if nan_region:
+        expected = plugin_seeing_finite(noise, volume, search_radius, patch_radius, 4.5)
+    else:
+        expected = plugin(noise, volume, search_radius, patch_radius, 4.5, threads=1)
+    assert_bitwise(result, expected.astype(result.dtype))
 
 
 @pytest.mark.parametrize("noise", ["rician", "gaussian"])
@@ -103,13 +117,15 @@ REFUSALS = [
      "strength nan is not a finite number; give about the noise standard deviation of the volume"),
     (dict(strength="automatic"), ValueError, "strength must be a positive number or 'auto', but 'automatic' was given"),
     (dict(strength=None), TypeError, "strength must be a positive number or 'auto', but a NoneType was given"),
-    (dict(noise="poisson"), ValueError, "noise must be 'rician' (magnitude MRI) or 'gaussian', but 'poisson' was given"),
+    (dict(noise="poisson"), ValueError,
+     "noise must be 'auto' (Rician unless a sample is negative), 'rician' (magnitude MRI) or 'gaussian', but "
+     "'poisson' was given"),
     (dict(threads=2000), ValueError, "threads 2000 is not from 0 (every available core) to 1024"),
     (dict(threads=-1), ValueError, "threads -1 is not from 0 (every available core) to 1024"),
     (dict(volume=np.full((9, 9, 9), 5.0), strength="auto"), ValueError,
      "cannot estimate the noise of the volume: "),
     (dict(volume=np.ones((9, 9, 9)), patch_radius=300, threads=1000), MemoryError,
-     "not enough memory to filter a 9x9x9 volume with patch_radius 300 on 1000 threads: it needs about"),
+     "not enough memory to filter a 9x9x9 volume with patch_radius 300 on 1000 threads: by tiles it needs at least"),
 ]
 
 
@@ -177,11 +193,11 @@ def test_tile_refusals():
     volume = head_like((12, 12, 12))
     with pytest.raises(ValueError, match=r"samples must be the volume's samples over tile_input_box\(\), of shape "
                                          r"\(8, 12, 12\) for this output_box, but \(12, 12, 12\) was given"):
-        blocknlm.denoise_tile(volume, (12, 12, 12), ((0, 3), (0, 12), (0, 12)), strength=2.0, search_radius=3,
-                              patch_radius=1)
+        blocknlm.denoise_tile(volume, (12, 12, 12), ((0, 3), (0, 12), (0, 12)), strength=2.0, noise="rician",
+                              search_radius=3, patch_radius=1)
     with pytest.raises(ValueError, match="strength must be a positive number \\(a tile takes the whole volume's "
                                          "strength: estimate it once with estimate_noise\\), but 'auto' was given"):
-        blocknlm.denoise_tile(volume, (12, 12, 12), ((0, 12),) * 3, strength="auto")
+        blocknlm.denoise_tile(volume, (12, 12, 12), ((0, 12),) * 3, strength="auto", noise="rician")
     with pytest.raises(ValueError, match="output_box must lie in the volume"):
         blocknlm.tile_input_box((12, 12, 12), ((0, 13), (0, 12), (0, 12)))
 
@@ -211,8 +227,8 @@ def test_progress_reports_in_order_and_an_exception_from_it_stops_the_run():
     started = time.monotonic()
     with pytest.raises(Stop):
         big = slow_volume()
-        blocknlm.denoise_tile(big, big.shape, ((0, 96),) * 3, strength=4.0, search_radius=12, threads=2,
-                              progress=stop)
+        blocknlm.denoise_tile(big, big.shape, ((0, 96),) * 3, strength=4.0, noise="rician", search_radius=12,
+                              threads=2, progress=stop)
     assert time.monotonic() - started < 3.0
     blocknlm.denoise(volume, strength=4.0, progress=True)
 

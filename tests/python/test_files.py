@@ -30,8 +30,10 @@ def test_one_unreadable_file_fails_only_its_task(tmp_path):
         np.testing.assert_array_equal(written.affine, np.diag([2.0, 2.0, 2.5, 1.0]))
         assert_bitwise(written.get_fdata(), blocknlm.denoise(volume, strength=40.0))
     assert sorted(name for name in os.listdir(tmp_path) if name.startswith(".blocknlm")) == []
-    again = blocknlm.dask.denoise_files(inputs[:1], outputs[:1], strength=40.0)
-    assert not again[0].ok and again[0].exit_code == 4
+    # An output that exists is refused before any task runs.
+    with pytest.raises(FileExistsError, match="subject0-denoised.nii.gz' of '.*subject0.nii.gz' exists; remove it, "
+                                              "choose another name, or give force=True to replace it"):
+        blocknlm.dask.denoise_files(inputs[:1], outputs[:1], strength=40.0)
 
 
 def test_arguments_are_checked_before_any_task():
@@ -39,3 +41,63 @@ def test_arguments_are_checked_before_any_task():
         blocknlm.dask.denoise_files(["a.nii"], [], strength=1.0)
     with pytest.raises(ValueError, match="strength must be a positive number or 'auto', but 0 was given"):
         blocknlm.dask.denoise_files(["a.nii"], ["b.nii"], strength=0)
+
+
+def write_volume(path, samples, affine=np.eye(4)):
+    nibabel.save(nibabel.Nifti1Image(samples, affine), str(path))
+    return str(path)
+
+
+# inputs and outputs as given, relative to the working folder; the files that exist before; force; the refusal.
+BATCHES = [
+    (["a.nii", "b.nii"], ["o.nii.gz", "./o.nii.gz"], [], False, ValueError,
+     "'a.nii' and 'b.nii' would both be written to './o.nii.gz'; give each its own output"),
+    (["a.nii", "b.nii"], ["b.nii", "c.nii"], [], True, ValueError,
+     "the output 'b.nii' of 'a.nii' names the input 'b.nii' of another file; give it another name"),
+    (["a.nii"], ["sub/../a.nii"], [], True, ValueError,
+     "the output 'sub/../a.nii' of 'a.nii' names the input 'a.nii'; give it another name"),
+    (["a.nii", "b.nii"], ["a-out.nii", "b-out.nii"], ["b-out.nii"], False, FileExistsError,
+     "the output 'b-out.nii' of 'b.nii' exists; remove it, choose another name, or give force=True to replace it"),
+    (["a.nii"], ["mask.nii"], [], True, ValueError,
+     "the output 'mask.nii' of 'a.nii' names the mask 'mask.nii'; give it another name"),
+]
+
+
+@pytest.mark.parametrize("inputs, outputs, existing, force, error, message", BATCHES)
+def test_a_batch_that_would_lose_or_overwrite_a_file_is_refused_before_any_task(tmp_path, monkeypatch, inputs,
+                                                                                outputs, existing, force, error,
+                                                                                message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    for index, name in enumerate(["a.nii", "b.nii", "mask.nii"]):
+        write_volume(name, head_like((10, 9, 8), seed=index))
+    for name in existing:
+        write_volume(name, np.zeros((10, 9, 8)))
+    before = {path.name: path.stat().st_mtime_ns for path in tmp_path.iterdir()}
+    with pytest.raises(error) as refused:
+        blocknlm.dask.denoise_files(inputs, outputs, strength=4.0, force=force, mask="mask.nii")
+    assert str(refused.value) == message
+    assert {path.name: path.stat().st_mtime_ns for path in tmp_path.iterdir()} == before
+
+
+def test_names_beginning_with_a_dash_are_files_and_the_mask_is_the_command_lines(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    volume = head_like((18, 16, 14), seed=3)
+    inside = np.zeros(volume.shape)
+    inside[3:15, 2:14, 2:12] = 1.0
+    inside[4, 4, 4] = np.nan  # outside, as the background of a resampled mask
+    write_volume("-x.nii.gz", volume)
+    write_volume("-mask.nii.gz", inside)
+    [result] = blocknlm.dask.denoise_files(["-x.nii.gz"], ["-y.nii.gz"], strength=4.0, datatype="float64",
+                                           mask="-mask.nii.gz")
+    assert result.ok and result.input == "-x.nii.gz" and result.output == "-y.nii.gz", result.error
+    assert_bitwise(nibabel.load("-y.nii.gz").get_fdata(), blocknlm.denoise(volume, strength=4.0, mask=inside))
+
+
+def test_the_command_lines_warnings_become_user_warnings(tmp_path):
+    volume = write_volume(tmp_path / "in.nii", head_like((12, 11, 10), seed=2))
+    mask = write_volume(tmp_path / "mask.nii", np.full((12, 11, 10), np.nan))
+    with pytest.warns(UserWarning, match=r"in\.nii: MASK '.*mask\.nii' holds no voxel; OUTPUT is INPUT unfiltered"):
+        [result] = blocknlm.dask.denoise_files([volume], [str(tmp_path / "out.nii")], datatype="float64", mask=mask)
+    assert result.ok and len(result.warnings) == 1
+    assert_bitwise(nibabel.load(str(tmp_path / "out.nii")).get_fdata(), nibabel.load(volume).get_fdata())

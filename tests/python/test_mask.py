@@ -54,7 +54,8 @@ def test_inside_the_mask_is_the_unmasked_run_and_outside_the_input(noise, shape,
                     order=mask_order)
     options = dict(search_radius=3, patch_radius=1, strength=4.5, noise=noise, threads=threads)
     result = blocknlm.denoise(volume, mask=mask, **options)
-    assert result.dtype == np.float64 and result.shape == volume.shape and result.flags.f_contiguous
+    assert result.dtype == (np.float32 if dtype == np.float32 else np.float64)
+    assert result.shape == volume.shape and result.flags.f_contiguous
     assert_bitwise(result, masked_expectation(volume, inside, **options))
 
 

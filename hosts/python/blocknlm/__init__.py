@@ -1,9 +1,12 @@
 """Blockwise non-local means denoising of MRI volumes, exact to the last bit.
 
 The functions take numpy arrays whose axis 0 is x, as nibabel returns them
-and as the MATLAB/Octave plug-ins take them; the results equal the plug-ins'
-(``kestal`` for ``noise="gaussian"``, ``brenvik`` for ``noise="rician"``) bit
-for bit, whatever the number of threads.
+and as the MATLAB/Octave plug-ins take them. On finite samples the results
+equal the plug-ins' (``kestal`` for the Gaussian model, ``brenvik`` for the
+Rician one) bit for bit, whatever the number of threads; the rules of a run
+(the noise model, the automatic strength, the mask, NaN samples, the guards)
+are the command line's, so a run gives the samples ``blocknlm denoise IN OUT
+--datatype float64`` writes, or the same kind of refusal.
 
 Functions
 ---------
@@ -52,36 +55,13 @@ def _progress_callback(progress, description):
     return progress, lambda: None
 
 
-def _estimate_series(estimate_at, volume_count):
-    """sigma of the first volume of a series that allows an estimate; estimate_at(index) gives (sigma, reason)."""
-    first_reason = None
-    for index in range(max(volume_count, 1)):
-        sigma, reason = estimate_at(index)
-        if not reason:
-            return sigma
-        first_reason = first_reason or reason
-    raise ValueError("cannot estimate the noise of the volume: %s%s; give strength explicitly, about the noise "
-                     "standard deviation of the volume" %
-                     (first_reason, " (nor in any other volume of the series)" if volume_count > 1 else ""))
-
-
 def _warn_empty_mask(stacklevel):
     """The warning of a call whose mask holds no voxel; stacklevel as warnings.warn() counts from the caller."""
     _warnings.warn("mask holds no voxel; the result is the volume unfiltered", UserWarning,
                    stacklevel=stacklevel + 1)
 
 
-def _series_volume(volume, index):
-    return volume[..., index] if volume.ndim == 4 else volume
-
-
-def _estimate(volume, noise, mask):
-    """estimate_noise() of a checked volume, mask being None or _core.mask_voxels()' bytes."""
-    return _estimate_series(lambda index: _core.noise_estimate(_series_volume(volume, index), noise, mask),
-                            volume.shape[3] if volume.ndim == 4 else 1)
-
-
-def estimate_noise(volume, noise="rician", *, mask=None):
+def estimate_noise(volume, noise="auto", *, mask=None):
     """Estimate the noise standard deviation of a volume.
 
     The wavelet median absolute deviation of the finest Haar detail band over
@@ -93,13 +73,15 @@ def estimate_noise(volume, noise="rician", *, mask=None):
     ----------
     volume : numpy.ndarray
         Real samples (any integer or floating dtype), 2-D, 3-D, or 4-D for a
-        series along the last axis, axis 0 being x.
-    noise : {"rician", "gaussian"}
-        The noise model; "rician" applies the Koay-Basser correction.
+        series along the last axis, axis 0 being x. Read in place, a plane at
+        a time: nothing the size of the volume is converted.
+    noise : {"auto", "rician", "gaussian"}, default "auto"
+        The noise model; "rician" applies the Koay-Basser correction, "auto"
+        is Rician unless a sample is negative (then Gaussian), as for denoise().
     mask : numpy.ndarray, optional
         The object, in place of the automatic threshold: an array on the
-        volume's grid as for denoise(); a 2x2x2 block is in the object when
-        all its voxels are inside.
+        volume's grid as for denoise() (inside where neither 0 nor NaN); a
+        2x2x2 block is in the object when all its voxels are inside.
 
     Returns
     -------
@@ -112,19 +94,17 @@ def estimate_noise(volume, noise="rician", *, mask=None):
     TypeError
         For a complex, bool, object or string array, or such a mask.
     ValueError
-        For a 0-D, 1-D or 5-D array, an unknown noise model, a mask off the
-        volume's grid, or a volume whose noise cannot be estimated (constant,
-        no object, too few voxels); the message says why.
+        For a 0-D, 1-D or 5-D array, an unknown noise model, noise="rician"
+        on negative samples, a mask off the volume's grid, a volume without a
+        finite sample, or one whose noise cannot be estimated (constant, no
+        object, too few voxels); the message says why.
     """
     volume = _numpy.asanyarray(volume)
-    _core.check_call(volume, 5, 1, "auto", noise, 1)
-    if mask is not None:
-        mask, _ = _core.mask_voxels(mask, volume)
-    return _estimate(volume, noise, mask)
+    return _core.estimate_noise(volume, noise, None if mask is None else _numpy.asanyarray(mask))
 
 
-def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="rician", threads=0, mask=None,
-            progress=None):
+def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="auto", threads=0, mask=None,
+            progress=None, dtype=None):
     """Denoise a volume with blockwise non-local means.
 
     Parameters
@@ -132,9 +112,13 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     volume : numpy.ndarray
         Real samples of any integer or floating dtype, axis 0 being x: 2-D (a
         slice), 3-D, or 4-D (a series along the last axis, every volume
-        filtered with the same arguments). A float64 array in Fortran order,
-        as nibabel returns, is read in place; any other is converted once.
-        NaN samples pass through the filter as they are, as in the plug-ins.
+        filtered with the same arguments), in any memory order (a broadcast
+        array too). A float64 array in Fortran order, as nibabel returns, is
+        read in place; any other is converted once, or read a tile at a time
+        when the run goes by tiles. NaN and infinite samples are 0 to the
+        filter and left out of the noise estimate; the result keeps them, as
+        they were, at their voxels. A volume without any finite sample is
+        refused.
     search_radius : int, default 5
         Half-width of the cubic search window in voxels; 0 or below leaves
         the window without candidates.
@@ -148,10 +132,16 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
         ``blocknlm._core.automatic_strength_factor``, cleans a Rician
         background at little cost to the object), estimated once for the
         whole volume (for a series, on its first volume that allows an
-        estimate).
-    noise : {"rician", "gaussian"}, default "rician"
+        estimate). Either way the first volume's estimate, where it can be
+        had, guards the scale: an image whose noise variance lies below ten
+        times the filter's preselection floor (1e-5), ADC maps in mm^2/s
+        say, is refused with the factor to scale it by.
+    noise : {"auto", "rician", "gaussian"}, default "auto"
         "rician" for magnitude MRI (the plug-in ``brenvik``: squared samples,
-        the bias 2h^2 removed), "gaussian" for the plain estimator (``kestal``).
+        the bias 2h^2 removed), "gaussian" for the plain estimator
+        (``kestal``), "auto" for Rician unless a sample is negative, which no
+        magnitude image has (then Gaussian). "rician" on negative samples is
+        refused.
     threads : int, default 0
         Threads of the engine, 1 to 1024; 0 uses every core available to the
         process (affinity and cgroup quota honoured). The result does not
@@ -159,37 +149,53 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     mask : numpy.ndarray, optional
         The voxels to filter: an array on the volume's grid (its shape, or
         for a 4-D series its first three extents, one mask for every volume),
-        bool or any real dtype, any memory order, non-zero inside. Inside, the
-        result is bit-identical to the run without a mask; outside, it is the
-        input sample as float64. Blocks whose patch holds no voxel of the
-        mask are skipped, so the time falls with the mask's share of the
-        volume. With strength "auto", the mask's voxels are the object of
-        the noise estimate. A mask without a voxel inside returns the input
-        as float64, with a UserWarning, and estimates nothing.
+        bool or any real dtype, any memory order, inside where neither 0 nor
+        NaN (NaN is the background of a resampled mask). Inside, the result
+        is bit-identical to the run without a mask; outside, it is the input
+        sample. Blocks whose patch holds no voxel of the mask are skipped, so
+        the time falls with the mask's share of the volume. With strength
+        "auto", the mask's voxels are the object of the noise estimate. A
+        mask without a voxel inside returns the input unfiltered, with a
+        UserWarning, and estimates nothing.
     progress : None, True or callable, optional
         True shows a tqdm bar; a callable is called as progress(done, total)
-        with the blocks aggregated so far, from the calling thread, a few
-        times a second. An exception it raises stops the run and passes on.
+        with the blocks (or, for a run by tiles, the tiles) done so far, from
+        the calling thread, a few times a second. An exception it raises
+        stops the run and passes on.
+    dtype : numpy dtype, optional
+        The result's dtype. By default float32 for a float32 volume (the
+        float64 result rounded once, as scikit-image does) and float64 for
+        any other. numpy.float32 refuses a result beyond float32's range; an
+        integer dtype takes the result rounded half away from zero and
+        clamped to its range, NaN as 0, as the command line's ``--datatype
+        input`` stores it.
 
     Returns
     -------
     numpy.ndarray
-        float64 of the input's shape, in Fortran order.
+        The result in dtype, of the input's shape, in Fortran order.
 
     Raises
     ------
     TypeError
         For a complex, bool, object or string array, arguments that are no
-        numbers, or a complex, object or string mask.
+        numbers, a complex, object or string mask, or a dtype that is not
+        float64, float32 or an integer.
     ValueError
         For a 0-D, 1-D or 5-D array, radii that are NaN, infinite or not
-        whole, a patch radius above 644, a strength of 0 or below, NaN or
-        infinite, threads outside 0 to 1024, an unknown noise model, a mask
-        off the volume's grid (other extents, fewer than 2 or more than 3
-        axes), or a noise level that cannot be estimated.
+        whole, a patch radius above 644, a strength of 0 or below, NaN,
+        infinite or whose square leaves the double range, threads outside 0
+        to 1024, an unknown noise model, a mask off the volume's grid (other
+        extents, fewer than 2 or more than 3 axes); and for the samples: no
+        finite sample, noise="rician" on negative samples, a noise level that
+        cannot be estimated for strength "auto", a scale too small for the
+        filter, samples whose squares overflow or underflow, a float32 result
+        beyond float32's range. The message says what to do.
     MemoryError
-        When the run needs more memory than is available; checked before
-        anything is allocated.
+        When neither the run in one piece nor a run by tiles fits three
+        quarters of the available memory (the result is held whole either
+        way); checked before anything is converted or allocated. A run that
+        does not fit in one piece runs by tiles, with the same result.
     KeyboardInterrupt
         Ctrl-C stops the run within a fraction of a second.
 
@@ -206,19 +212,17 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     >>> clean_brain = blocknlm.denoise(image.get_fdata(), mask=brain)
     """
     volume = _numpy.asanyarray(volume)
-    is_auto, _ = _core.check_call(volume, search_radius, patch_radius, strength, noise, threads)
     if mask is not None:
-        mask, inside = _core.mask_voxels(mask, volume)
-        if inside == 0:
-            _warn_empty_mask(2)
-            return _numpy.array(volume, dtype=_numpy.float64, order="F")
-    if is_auto:
-        strength = _core.automatic_strength_factor * _estimate(volume, noise, mask)
+        mask = _numpy.asanyarray(mask)
     callback, close = _progress_callback(progress, "denoising")
     try:
-        return _core.denoise(volume, search_radius, patch_radius, strength, noise, threads, callback, mask)
+        result, filtered_nothing, _ = _core.denoise(volume, search_radius, patch_radius, strength, noise, threads,
+                                                    callback, mask, dtype)
     finally:
         close()
+    if filtered_nothing:
+        _warn_empty_mask(2)
+    return result
 
 
 def _image_mask(mask, img):
@@ -244,15 +248,18 @@ def denoise_image(img, *, dtype=_numpy.float32, mask=None, **options):
         A NIfTI-1, NIfTI-2 or any nibabel spatial image; its scaled samples
         (``img.get_fdata()``) are filtered.
     dtype : numpy dtype, default numpy.float32
-        The data type of the result's data; numpy.float64 keeps every bit.
+        The data type of the result's data, as for denoise(): numpy.float64
+        keeps every bit; numpy.float32 refuses a result beyond its range; an
+        integer dtype rounds half away from zero and clamps, NaN as 0, as the
+        command line's ``--datatype input`` does.
     mask : nibabel image or numpy.ndarray, optional
         The voxels to filter, as for denoise(): an array on img's grid, or a
         nibabel image of img's extents (3-D, or 4-D of one volume) whose
         affine is img's within 1e-4 in every element; its scaled samples,
-        non-zero inside, are the mask.
+        inside where neither 0 nor NaN, are the mask.
     **options
-        search_radius, patch_radius, strength, noise, threads, progress, as
-        for denoise().
+        search_radius, patch_radius, strength, noise (default "auto"),
+        threads, progress, as for denoise().
 
     Returns
     -------
@@ -262,17 +269,17 @@ def denoise_image(img, *, dtype=_numpy.float32, mask=None, **options):
 
     Raises
     ------
-    ValueError
+    TypeError, ValueError
         As denoise(), and for a mask image whose affine differs from img's.
     """
     if mask is not None:
         mask = _image_mask(mask, img)
-    result = denoise(img.get_fdata(dtype=_numpy.float64), mask=mask, **options)
+    result = denoise(img.get_fdata(dtype=_numpy.float64), mask=mask, dtype=dtype, **options)
     header = img.header.copy()
-    header.set_data_dtype(dtype)
+    header.set_data_dtype(result.dtype)
     if hasattr(header, "set_slope_inter"):
         header.set_slope_inter(None, None)
-    return img.__class__(result.astype(dtype, copy=False), img.affine, header)
+    return img.__class__(result, img.affine, header)
 
 
 def halo(search_radius=5, patch_radius=1):
@@ -308,22 +315,25 @@ def tile_input_box(volume_shape, output_box, *, search_radius=5, patch_radius=1)
     tuple of slice
         The output box grown by halo() on every side and clipped to the volume.
     """
-    return _core.tile_input_box(tuple(volume_shape), tuple(output_box), search_radius, patch_radius)
+    return _core.tile_input_box(volume_shape, output_box, search_radius, patch_radius)
 
 
-def denoise_tile(samples, volume_shape, output_box, *, strength, search_radius=5, patch_radius=1, noise="rician",
-                 threads=1, mask=None, progress=None):
+def denoise_tile(samples, volume_shape, output_box, *, strength, noise, search_radius=5, patch_radius=1,
+                 threads=1, mask=None, progress=None, dtype=None):
     """Denoise one box of a volume from the samples around it.
 
     The result equals, bit for bit, the same box of denoise() on the whole
-    volume: a caller who cuts a volume into boxes and filters each from
-    ``volume[tile_input_box(...)]`` gets the whole result back.
+    volume with the same strength and noise model: a caller who cuts a volume
+    into boxes and filters each from ``volume[tile_input_box(...)]`` gets the
+    whole result back. A tile decides nothing on its own samples: the
+    strength and the noise model are the whole volume's.
 
     Parameters
     ----------
     samples : numpy.ndarray
         The volume's samples over tile_input_box(volume_shape, output_box, ...),
-        any real dtype.
+        any real dtype. NaN and infinite samples are 0 to the filter and kept
+        in the result, as by denoise().
     volume_shape : tuple of int
         The whole volume's shape, 2 or 3 extents.
     output_box : tuple of slice or (start, stop)
@@ -331,20 +341,37 @@ def denoise_tile(samples, volume_shape, output_box, *, strength, search_radius=5
     strength : float
         A positive number: the whole volume's strength (estimate it once with
         estimate_noise(), never per tile).
-    search_radius, patch_radius, noise, threads, progress
-        As for denoise(); threads defaults to 1.
+    noise : {"rician", "gaussian"}
+        The whole volume's noise model, explicitly ("auto" would decide on
+        the tile's samples alone). "rician" on negative samples is refused.
+    search_radius, patch_radius, progress
+        As for denoise().
+    threads : int, default 1
+        As for denoise().
     mask : numpy.ndarray, optional
         The whole volume's mask (as for denoise()) over the same box as
         samples: the result is then that box of denoise(..., mask=mask).
+    dtype : numpy dtype, optional
+        As for denoise(): by default float32 for float32 samples, float64 for
+        any other.
 
     Returns
     -------
     numpy.ndarray
-        float64 of the output box's shape, in Fortran order.
+        The output box's result in dtype, in Fortran order.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As denoise(), and for samples off the input box, a box outside the
+        volume, bounds that are no whole numbers, strength "auto" or noise
+        "auto".
+    MemoryError
+        When the tile needs more than three quarters of the available memory.
     """
     callback, close = _progress_callback(progress, "denoising tile")
     try:
-        return _core.denoise_tile(samples, tuple(volume_shape), tuple(output_box), search_radius, patch_radius,
-                                  strength, noise, threads, callback, mask)
+        return _core.denoise_tile(samples, volume_shape, output_box, search_radius, patch_radius, strength, noise,
+                                  threads, callback, mask, dtype)
     finally:
         close()

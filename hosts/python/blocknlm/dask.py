@@ -1,10 +1,14 @@
 """blocknlm on dask: chunked volumes, zarr stores and many NIfTI files.
 
-Every chunk is filtered by the tile operation from the chunk grown by the
-halo, taken from its neighbours, with the volume's own borders at the
-volume's faces: the result equals ``blocknlm.denoise`` on the whole array,
-bit for bit, for every chunking, with a mask or without. The same calls run
-on a ``dask.distributed.Client``, on one machine or many.
+The run is decided once for the whole volume, by the rules blocknlm.denoise
+follows (the noise model, the strength, the mask, the guards), from a
+summary of every chunk and the first volume's noise estimate read in
+bounded memory. Every chunk is then filtered by the tile operation from the
+chunk grown by the halo, taken from its neighbours, with the volume's own
+borders at the volume's faces, and with the decided model and strength: the
+result equals ``blocknlm.denoise`` on the whole array, bit for bit, for
+every chunking, with a mask or without. The same calls run on a
+``dask.distributed.Client``, on one machine or many.
 
 Functions
 ---------
@@ -16,12 +20,10 @@ denoise_files
     Filter NIfTI files, one task per file.
 """
 
+import itertools
 import os
 import shutil
-import subprocess
 import tempfile
-from dataclasses import dataclass
-from typing import Optional
 
 import dask
 import dask.array as da
@@ -30,12 +32,46 @@ from dask.array.overlap import ensure_minimum_chunksize
 
 import blocknlm
 from blocknlm import _core
+from blocknlm._files import FileResult, _command_line, denoise_files  # noqa: F401 (the module's API)
 
 __all__ = ["denoise", "denoise_zarr", "denoise_files", "FileResult"]
 
 
+# The most bytes that the noise estimate reads at once: it takes the planes
+# of a volume in slabs of whole z-planes of about this size, and computes
+# each slab from groups of chunks that hold about this many bytes in all, one
+# group after another, so that what is held is bounded whatever the chunking
+# and however many workers compute a group. A chunk that spans several slabs
+# is computed once for each: larger slabs read the chunks fewer times.
+_READ_BYTES = 32 * 2**20
+
+# The most bytes of chunks that the summary of every sample computes at
+# once: groups of whole chunks of about this size, one group after another,
+# each computed by as many workers as it has chunks (16 chunks of 64^3
+# doubles, 2 of a 320^3 volume's x-slabs 20 voxels thick).
+_SUMMARY_BYTES = _READ_BYTES
+
+
+# The tasks call _core through these: a worker process finds a function of
+# this module by its name, whereas the adapter's own functions cannot be sent.
+def _chunk_summary(block):
+    return _core.sample_summary(block)
+
+
+def _chunk_inside(block):
+    return _core.mask_inside(block)
+
+
+def _chunk_inside_count(block):
+    return int(np.count_nonzero(block))
+
+
+def _stored_chunk(block, dtype):
+    return _core.store(block, dtype)
+
+
 def _filter_chunk(block, mask=None, *, volume_shape, search_radius, patch_radius, strength, noise, threads,
-                  block_info=None):
+                  result_dtype, block_info=None):
     """One output chunk, from its block grown by the halo (map_overlap), inside mask (its input box) when given."""
     location = block_info[None]["array-location"]
     spatial = len(volume_shape)
@@ -44,16 +80,19 @@ def _filter_chunk(block, mask=None, *, volume_shape, search_radius, patch_radius
         mask = mask[..., 0]  # a series' mask, given a fourth axis of one for map_overlap
     if block.ndim == spatial:
         return _core.denoise_tile(block, volume_shape, output_box, search_radius, patch_radius, strength, noise,
-                                  threads, mask=mask)
+                                  threads, mask=mask, dtype=result_dtype)
     series = [
         _core.denoise_tile(block[..., index], volume_shape, output_box, search_radius, patch_radius, strength, noise,
-                           threads, mask=mask) for index in range(block.shape[-1])
+                           threads, mask=mask, dtype=result_dtype) for index in range(block.shape[-1])
     ]
-    return np.stack(series, axis=-1) if series else np.empty(block.shape, dtype=np.float64, order="F")
+    if not series:
+        shape = tuple(stop - start for start, stop in location[:spatial]) + (0,)
+        return np.empty(shape, dtype=result_dtype, order="F")
+    return np.stack(series, axis=-1)
 
 
 def _read_and_filter_chunk(source, mask_source=None, *, volume_shape, search_radius, patch_radius, strength, noise,
-                           threads, block_info=None):
+                           threads, result_dtype, block_info=None):
     """One output chunk, reading its input box straight from source and mask_source (zarr arrays)."""
     location = block_info[None]["array-location"]
     spatial = len(volume_shape)
@@ -64,51 +103,136 @@ def _read_and_filter_chunk(source, mask_source=None, *, volume_shape, search_rad
     mask = np.asarray(mask_source[input_box]) if mask_source is not None else None
     return _filter_chunk(block, mask, volume_shape=volume_shape, search_radius=search_radius,
                          patch_radius=patch_radius, strength=strength, noise=noise, threads=threads,
-                         block_info=block_info)
+                         result_dtype=result_dtype, block_info=block_info)
 
 
-def _plane_reader(volume, dtype=np.float64):
-    """read(first, count) for the noise estimate: planes along z, computed a row of chunks at a time."""
+def _compute(collections, client):
+    """dask.compute() of collections, on client when given."""
+    if client is not None:
+        return tuple(client.compute(list(collections), sync=True))
+    return dask.compute(*collections)
+
+
+def _chunk_groups(volume, z0, z1):
+    """Boxes (x slice, y slice) that cover the planes z0..z1 - 1 of a 3-D dask array, each over chunks of about
+    _READ_BYTES in all (a whole chunk counts, as dask computes it whole): rows of chunks along x together where
+    they fit, a row split along x where it does not."""
+    x_bounds, y_bounds, z_bounds = (np.cumsum((0,) + chunks) for chunks in volume.chunks)
+    first = np.searchsorted(z_bounds, z0, side="right") - 1
+    last = np.searchsorted(z_bounds, z1, side="left")
+    depth = int(z_bounds[last] - z_bounds[first])
+    itemsize = volume.dtype.itemsize
+
+    def chunk_bytes(x_extent, y_extent):
+        return int(x_extent) * int(y_extent) * depth * itemsize
+
+    groups, j = [], 0
+    while j < len(volume.chunks[1]):
+        row = chunk_bytes(volume.shape[0], volume.chunks[1][j])
+        if row <= _READ_BYTES:
+            end, held = j + 1, row
+            while end < len(volume.chunks[1]) and held + chunk_bytes(volume.shape[0], volume.chunks[1][end]) <= _READ_BYTES:
+                held += chunk_bytes(volume.shape[0], volume.chunks[1][end])
+                end += 1
+            groups.append((slice(0, volume.shape[0]), slice(int(y_bounds[j]), int(y_bounds[end]))))
+            j = end
+            continue
+        i = 0
+        while i < len(volume.chunks[0]):
+            end, held = i + 1, chunk_bytes(volume.chunks[0][i], volume.chunks[1][j])
+            while end < len(volume.chunks[0]) and held + chunk_bytes(volume.chunks[0][end], volume.chunks[1][j]) <= _READ_BYTES:
+                held += chunk_bytes(volume.chunks[0][end], volume.chunks[1][j])
+                end += 1
+            groups.append((slice(int(x_bounds[i]), int(x_bounds[end])), slice(int(y_bounds[j]), int(y_bounds[j + 1]))))
+            i = end
+        j += 1
+    return groups
+
+
+def _plane_reader(volume, client):
+    """read(first, count) for the noise estimate of a 2-D or 3-D dask array: its planes along z, a slab of about
+    _READ_BYTES at a time, each computed from groups of chunks of about _READ_BYTES, so that what is held is
+    bounded whatever the chunking. Planes are asked for in order, each once."""
     if volume.ndim == 2:
         volume = volume[:, :, None]
-    bounds = np.cumsum((0,) + volume.chunks[2])
+    slab_planes = max(2, _READ_BYTES // max(1, volume.shape[0] * volume.shape[1] * volume.dtype.itemsize))
+    z_bounds = np.cumsum((0,) + volume.chunks[2])
     slab = {"start": 0, "stop": 0, "samples": None}
+
+    def slab_stop(first, count):
+        """The end of the slab from first: the last chunk boundary within slab_planes, so that no chunk is
+        computed twice, or slab_planes on where the chunks along z are thicker."""
+        stop = min(volume.shape[2], first + max(count, slab_planes))
+        aligned = z_bounds[(z_bounds >= first + count) & (z_bounds <= stop)]
+        return int(aligned[-1]) if len(aligned) else stop
 
     def read(first, count):
         if not (slab["start"] <= first and first + count <= slab["stop"]):
-            start = int(bounds[np.searchsorted(bounds, first, side="right") - 1])
-            stop = int(bounds[np.searchsorted(bounds, first + count, side="left")])
-            slab.update(start=start, stop=stop, samples=None)
-            slab["samples"] = np.asarray(volume[:, :, start:stop].compute(), dtype=dtype, order="F")
+            slab["samples"] = None
+            stop = slab_stop(first, count)
+            groups = _chunk_groups(volume, first, stop)
+            if len(groups) == 1:
+                (samples,) = _compute([volume[:, :, first:stop]], client)
+            else:
+                samples = np.empty(volume.shape[:2] + (stop - first,), dtype=volume.dtype, order="F")
+                for xs, ys in groups:
+                    (samples[xs, ys, :],) = _compute([volume[xs, ys, first:stop]], client)
+            slab.update(start=first, stop=stop, samples=samples)
         offset = first - slab["start"]
         return slab["samples"][:, :, offset:offset + count]
 
     return read
 
 
-def _checked_mask(mask, array):
-    """mask as a lazy dask array of bytes, 1 inside, on array's spatial chunks, and the voxels inside.
+def _series_reader(array, client):
+    """read(volume, first, count) over the volumes of a series (or the one volume)."""
+    readers = {}
 
-    The check reads neither array, so a wrong mask is refused with
-    blocknlm.denoise()'s message before anything is computed.
-    """
+    def read(index, first, count):
+        if index not in readers:
+            readers.clear()  # a series' volumes are estimated one after another
+            readers[index] = _plane_reader(array[..., index] if array.ndim == 4 else array, client)
+        return readers[index](first, count)
+
+    return read
+
+
+def _inside(mask, array):
+    """The voxels the mask takes as inside (core's rule: neither 0 nor NaN), as a lazy dask array of bytes on
+    array's spatial chunks. The check reads neither array, so a wrong mask is refused with blocknlm.denoise()'s
+    message before anything is computed."""
     if not hasattr(mask, "dtype"):
         mask = np.asarray(mask)  # a list, as blocknlm.denoise() takes it
     _core.check_mask(mask, array)
-    mask = (da.asarray(mask) != 0).astype(np.uint8)
+    inside = da.asarray(mask).map_blocks(_chunk_inside, dtype=np.uint8)
     spatial = min(array.ndim, 3)
-    mask = mask.rechunk(array.chunks[:spatial])
-    return mask, int(mask.sum(dtype=np.int64).compute())
+    return inside.rechunk(array.chunks[:spatial])
 
 
-def _automatic_strength(array, noise, mask):
-    """h of strength "auto": the first volume of a series that allows an estimate, over mask's voxels when given,
-    read one row of chunks along z at a time."""
-    read_mask = _plane_reader(mask, np.uint8) if mask is not None else None
-    return _core.automatic_strength_factor * blocknlm._estimate_series(
-        lambda index: _core.noise_estimate_planes(_plane_reader(array[..., index] if array.ndim == 4 else array),
-                                                  array.shape[:3], noise, read_mask),
-        array.shape[3] if array.ndim == 4 else 1)
+def _by_chunk_groups(array, function, client):
+    """function(chunk) of every chunk of a dask array, computed in groups of chunks of about _SUMMARY_BYTES,
+    one group after another, so that the chunks held at once are bounded however many workers there are."""
+    blocks = array.to_delayed().ravel()
+    sizes = [int(np.prod(shape)) * array.dtype.itemsize for shape in itertools.product(*array.chunks)]
+    results, group, held = [], [], 0
+    for block, size in zip(blocks, sizes):
+        if group and held + size > _SUMMARY_BYTES:
+            results += _compute(group, client)
+            group, held = [], 0
+        group.append(dask.delayed(function)(block))
+        held += size
+    return results + list(_compute(group, client)) if group else results
+
+
+def _decide(array, inside, client, *, search_radius, patch_radius, strength, noise, threads, dtype):
+    """The run's decision, once for the whole volume: the summary of every sample, computed chunk by chunk, and
+    the voxels inside the mask, then the noise model and the strength as blocknlm.denoise decides them, with the
+    first volumes' planes read a slab at a time. (filter nothing, noise model, strength, result dtype)."""
+    summary = _core.combine_summaries(_by_chunk_groups(array, _chunk_summary, client))
+    inside_count = sum(_by_chunk_groups(inside, _chunk_inside_count, client)) if inside is not None else None
+    read_mask = _plane_reader(inside, client) if inside is not None else None
+    return _core.decide_run(array, search_radius, patch_radius, strength, noise, threads, summary, inside_count,
+                            _series_reader(array, client), read_mask, dtype)
 
 
 def _middle_first(chunks):
@@ -136,54 +260,8 @@ def _overlap_chunks(chunks, halo):
     return chunks, (halo if len(chunks) > 1 else 0)
 
 
-def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="rician", threads=1, mask=None):
-    """Denoise a dask array, chunk by chunk, exactly as the whole.
-
-    Parameters
-    ----------
-    array : dask.array.Array or numpy.ndarray
-        Real samples, 2-D, 3-D, or 4-D for a series along the last axis, axis
-        0 being x, in any chunking. Chunks thinner than the halo are merged
-        with their neighbours for the run (the result has the input's chunks).
-    search_radius, patch_radius, noise
-        As for blocknlm.denoise().
-    strength : float or "auto", default "auto"
-        As for blocknlm.denoise(). "auto" estimates sigma once for the whole
-        volume when this function is called, never per chunk: it computes the
-        first volume of a series one row of chunks along z at a time, so the
-        volume need not fit in memory.
-    threads : int, default 1
-        The engine's threads in each task: 1, so that dask's workers use the
-        cores rather than pools nested in them.
-    mask : numpy.ndarray or dask.array.Array, optional
-        The voxels to filter, as for blocknlm.denoise(): on the volume's grid
-        (one 3-D mask for a 4-D series), non-zero inside, in any chunking
-        (it is rechunked to the array's). Each task reads the mask over its
-        chunk grown by the halo. With strength "auto" its voxels are the
-        object of the estimate. When called, the mask is read once to count
-        its voxels: without one, the result is the input as float64, with a
-        UserWarning, and nothing is estimated.
-
-    Returns
-    -------
-    dask.array.Array
-        float64, of the input's shape and chunks; every voxel equals
-        blocknlm.denoise(array.compute(), ..., mask=mask) to the last bit.
-
-    Raises
-    ------
-    TypeError, ValueError
-        As blocknlm.denoise(), when called, before anything runs.
-    """
-    array = da.asarray(array)
-    is_auto, _ = _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
-    if mask is not None:
-        mask, inside = _checked_mask(mask, array)
-        if inside == 0:
-            blocknlm._warn_empty_mask(2)
-            return array.astype(np.float64)
-    if is_auto:
-        strength = _automatic_strength(array, noise, mask)
+def _spatial_overlap(array, search_radius, patch_radius):
+    """The chunks the run takes (none thinner than the halo) and the depth of each axis."""
     halo = _core.halo(search_radius, patch_radius)
     spatial = min(array.ndim, 3)
     chunks, depth = [], {}
@@ -193,36 +271,110 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="r
         else:
             depth[axis] = 0
         chunks.append(axis_chunks)
-    chunks = tuple(chunks)
+    return tuple(chunks), depth
+
+
+def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="auto", threads=1, mask=None,
+            dtype=None):
+    """Denoise a dask array, chunk by chunk, exactly as the whole.
+
+    The run is decided once for the whole volume when this function is
+    called, as blocknlm.denoise() decides it: every chunk is read once for the
+    summary of the samples (the noise model, the guards) and, with a mask, to
+    count its voxels, about 32 MiB of chunks at a time; the first volume's
+    noise estimate (the strength "auto", and the scale's guard of any
+    strength) reads its planes a slab of about 32 MiB at a time, whatever the
+    chunking, so the volume need not fit in memory (a chunk that spans
+    several slabs, as an x-slab does, is read once for each). Each chunk is
+    then filtered lazily with the decided model and strength, never a chunk's
+    own.
+
+    Parameters
+    ----------
+    array : dask.array.Array or numpy.ndarray
+        Real samples, 2-D, 3-D, or 4-D for a series along the last axis, axis
+        0 being x, in any chunking. Chunks thinner than the halo are merged
+        with their neighbours for the run (the result has the input's chunks).
+        NaN and infinite samples are 0 to the filter and kept in the result.
+    search_radius, patch_radius, strength, noise
+        As for blocknlm.denoise(); noise defaults to "auto" (Rician unless a
+        sample is negative).
+    threads : int, default 1
+        The engine's threads in each task: 1, so that dask's workers use the
+        cores rather than pools nested in them.
+    mask : numpy.ndarray or dask.array.Array, optional
+        The voxels to filter, as for blocknlm.denoise(): on the volume's grid
+        (one 3-D mask for a 4-D series), inside where neither 0 nor NaN, in
+        any chunking (it is marked chunk by chunk and rechunked to the
+        array's). Each task reads the mask over its chunk grown by the halo.
+        With strength "auto" its voxels are the object of the estimate. A
+        mask without a voxel inside gives the input unfiltered, in the
+        result's dtype, with a UserWarning, and nothing is estimated.
+    dtype : numpy dtype, optional
+        As for blocknlm.denoise(): by default float32 for a float32 array and
+        float64 for any other.
+
+    Returns
+    -------
+    dask.array.Array
+        Of the result's dtype, the input's shape and chunks; every voxel
+        equals blocknlm.denoise(array.compute(), ..., mask=mask) to the last
+        bit.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As blocknlm.denoise(), when called, before anything is filtered.
+    """
+    array = da.asarray(array)
+    _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
+    _core.result_dtype(array, dtype)
+    inside = _inside(mask, array) if mask is not None else None
+    filter_nothing, noise, strength, dtype = _decide(array, inside, None, search_radius=search_radius,
+                                                     patch_radius=patch_radius, strength=strength, noise=noise,
+                                                     threads=threads, dtype=dtype)
+    if filter_nothing:
+        blocknlm._warn_empty_mask(2)
+        return array.map_blocks(_stored_chunk, dtype, dtype=dtype, meta=np.empty((0,) * array.ndim, dtype=dtype))
+    spatial = min(array.ndim, 3)
+    chunks, depth = _spatial_overlap(array, search_radius, patch_radius)
     work = [array.rechunk(chunks) if chunks != array.chunks else array]
-    if mask is not None:
+    if inside is not None:
         # The same chunks and depth, so that each task gets the mask of its input box; a series' mask gains an
         # axis of one, which dask broadcasts along the series.
-        mask = mask.rechunk(chunks[:spatial])
-        work.append(mask[..., None] if array.ndim == 4 else mask)
+        inside = inside.rechunk(chunks[:spatial])
+        work.append(inside[..., None] if array.ndim == 4 else inside)
     with dask.annotate(priority=_middle_first(chunks)):
-        result = da.map_overlap(_filter_chunk, *work, depth=depth, boundary="none", trim=False, dtype=np.float64,
-                                chunks=chunks, meta=np.empty((0,) * array.ndim, dtype=np.float64),
+        result = da.map_overlap(_filter_chunk, *work, depth=depth, boundary="none", trim=False, dtype=dtype,
+                                chunks=chunks, meta=np.empty((0,) * array.ndim, dtype=dtype),
                                 volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
-                                patch_radius=patch_radius, strength=strength, noise=noise, threads=threads)
+                                patch_radius=patch_radius, strength=strength, noise=noise, threads=threads,
+                                result_dtype=dtype)
     return result.rechunk(array.chunks) if chunks != array.chunks else result
 
 
 def _store_chunk(*, source_array, mask_array, target_array, failed_marker, volume_shape, search_radius, patch_radius,
-                 strength, noise, threads, block_info=None):
+                 strength, noise, threads, result_dtype, filter_nothing, block_info=None):
     """Filters one chunk of the target and writes it; returns None, or the exception that stopped it.
 
     It never raises, so that the run ends only once every task has ended and
     nothing writes into the private folder after it is removed. After a
-    failure, the tasks that have not begun see failed_marker and skip.
+    failure, the tasks that have not begun see failed_marker and skip. A run
+    that filters nothing (an empty mask) stores the source's chunk as it is.
     """
     if os.path.exists(failed_marker):
         return np.full((1,) * target_array.ndim, None, dtype=object)
+    location = block_info[None]["array-location"]
+    box = tuple(slice(start, stop) for start, stop in location)
     try:
-        chunk = _read_and_filter_chunk(source_array, mask_array, volume_shape=volume_shape,
-                                       search_radius=search_radius, patch_radius=patch_radius, strength=strength,
-                                       noise=noise, threads=threads, block_info=block_info)
-        target_array[tuple(slice(start, stop) for start, stop in block_info[None]["array-location"])] = chunk
+        if filter_nothing:
+            chunk = _stored_chunk(np.asarray(source_array[box]), result_dtype)
+        else:
+            chunk = _read_and_filter_chunk(source_array, mask_array, volume_shape=volume_shape,
+                                           search_radius=search_radius, patch_radius=patch_radius, strength=strength,
+                                           noise=noise, threads=threads, result_dtype=result_dtype,
+                                           block_info=block_info)
+        target_array[box] = chunk
         error = None
     except BaseException as failure:  # passed to the caller, who raises it
         error = failure
@@ -232,15 +384,18 @@ def _store_chunk(*, source_array, mask_array, target_array, failed_marker, volum
     return status
 
 
-def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1, strength="auto", noise="rician",
-                 threads=1, mask=None, client=None):
+def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1, strength="auto", noise="auto",
+                 threads=1, mask=None, client=None, dtype=None):
     """Denoise a zarr array into a new zarr array, chunk by chunk.
 
-    Each task reads its chunk grown by the halo from the source itself and
-    writes its chunk of the target, so no samples pass between workers. The
-    target is written into a private folder beside it (``.blocknlm-XXXXXX``)
-    and renamed into place once every chunk is written: when the run fails,
-    it ends once every task has ended, and nothing is left at target, nor the
+    The run is decided once for the whole volume, as denoise() decides it,
+    reading the source chunk by chunk for the summary of its samples and a
+    slab of planes at a time for the first volume's noise estimate. Then each
+    task reads its chunk grown by the halo from the source itself and writes
+    its chunk of the target, so no samples pass between workers. The target
+    is written into a private folder beside it (``.blocknlm-XXXXXX``) and
+    renamed into place once every chunk is written: when the run fails, it
+    ends once every task has ended, and nothing is left at target, nor the
     private folder. The result equals blocknlm.denoise on the whole array,
     bit for bit.
 
@@ -250,22 +405,26 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
         The zarr array to read (a path opens it read-only): real samples,
         2-D, 3-D or 4-D, axis 0 being x.
     target : str or os.PathLike
-        Where the float64 result goes, a zarr array of source's shape and
-        attributes; it must not exist.
+        Where the result goes, a zarr array of source's shape and attributes
+        in the result's dtype; it must not exist.
     chunks : optional
         The target's chunks, one task each, as zarr takes them; by default
         the source's.
     search_radius, patch_radius, strength, noise, threads
-        As for denoise(); "auto" estimates sigma once, reading the source a
-        row of chunks at a time.
+        As for denoise(); noise defaults to "auto".
     mask : str, os.PathLike, zarr.Array, numpy.ndarray or dask.array.Array, optional
-        The voxels to filter, as for denoise(); a path opens a zarr array
-        read-only. Tasks read their box of a zarr mask from it; any other
-        mask is first written, as bytes, into the private folder.
+        The voxels to filter, as for denoise() (inside where neither 0 nor
+        NaN); a path opens a zarr array read-only. Tasks read their box of a
+        zarr mask from it; any other mask is first written, as bytes, into
+        the private folder. A mask without a voxel inside gives the source
+        unfiltered, with a UserWarning.
     client : dask.distributed.Client, optional
         The cluster to compute on; by default dask's current scheduler (a
         Client made earlier becomes it). Workers on other machines need
         source and target on storage they share.
+    dtype : numpy dtype, optional
+        The target's dtype, as for blocknlm.denoise(): by default float32 for
+        a float32 source and float64 for any other.
 
     Returns
     -------
@@ -288,36 +447,32 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
         raise FileExistsError("cannot write '%s': it exists; remove it or choose another target" % target)
     source_array = source if isinstance(source, zarr.Array) else zarr.open_array(os.fspath(source), mode="r")
     array = da.from_zarr(source_array)
-    is_auto, _ = _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
-    mask_source = mask_bytes = None
+    _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
+    _core.result_dtype(array, dtype)
+    mask_source = inside = None
     if mask is not None:
         if isinstance(mask, (str, os.PathLike)):
             mask = zarr.open_array(os.fspath(mask), mode="r")
         if isinstance(mask, zarr.Array):
             mask_source = mask
             mask = da.from_zarr(mask)
-        mask_bytes, inside = _checked_mask(mask, array)
-        if inside == 0:
-            blocknlm._warn_empty_mask(2)
-            # No tile holds a voxel of the mask, so each copies its input and none uses the strength.
-            strength, is_auto = 1.0, False
-    if is_auto:
-        strength = _automatic_strength(array, noise, mask_bytes)
+        inside = _inside(mask, array)
+    filter_nothing, noise, strength, dtype = _decide(array, inside, client, search_radius=search_radius,
+                                                     patch_radius=patch_radius, strength=strength, noise=noise,
+                                                     threads=threads, dtype=dtype)
+    if filter_nothing:
+        blocknlm._warn_empty_mask(2)
     spatial = min(array.ndim, 3)
     parent = os.path.dirname(os.path.abspath(target))
     private = tempfile.mkdtemp(prefix=".blocknlm-", dir=parent)
     try:
-        if mask_bytes is not None and mask_source is None:
+        if inside is not None and mask_source is None and not filter_nothing:
             mask_path = os.path.join(private, "mask")
-            written = da.to_zarr(mask_bytes, mask_path, compute=False)
-            if client is not None:
-                client.compute(written).result()
-            else:
-                written.compute()
+            _compute([da.to_zarr(inside, mask_path, compute=False)], client)
             mask_source = zarr.open_array(mask_path, mode="r")
         staged = os.path.join(private, "target")
         output = zarr.open_array(staged, mode="w-", shape=source_array.shape,
-                                 chunks=chunks if chunks is not None else source_array.chunks, dtype=np.float64,
+                                 chunks=chunks if chunks is not None else source_array.chunks, dtype=dtype,
                                  fill_value=None)
         output.attrs.update(source_array.attrs.asdict())
         task_chunks = da.core.normalize_chunks(output.chunks, output.shape)
@@ -327,9 +482,10 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
                                      mask_array=mask_source, target_array=output,
                                      failed_marker=os.path.join(private, "failed"),
                                      volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
-                                     patch_radius=patch_radius, strength=strength, noise=noise, threads=threads)
+                                     patch_radius=patch_radius, strength=strength, noise=noise, threads=threads,
+                                     result_dtype=dtype, filter_nothing=filter_nothing)
         # Each task returns one status, whatever the chunk it was told of.
-        ended = client.compute(statuses).result() if client is not None else statuses.compute()
+        (ended,) = _compute([statuses], client)
         for error in ended.flat:
             if error is not None:
                 raise error
@@ -339,115 +495,3 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     finally:
         shutil.rmtree(private, ignore_errors=True)
     return target
-
-
-@dataclass
-class FileResult:
-    """What became of one file of denoise_files().
-
-    Attributes
-    ----------
-    input, output : str
-        The file read and the file written.
-    ok : bool
-        True when output was written.
-    error : str or None
-        Why not, as the command line said it (its last message).
-    exit_code : int
-        The command line's exit code (0 on success; see the README).
-    """
-
-    input: str
-    output: str
-    ok: bool
-    error: Optional[str]
-    exit_code: int
-
-
-def _command_line():
-    """The blocknlm command that travels with the package, or one on PATH."""
-    given = os.environ.get("BLOCKNLM_EXECUTABLE")
-    if given:
-        return given
-    packaged = os.path.join(os.path.dirname(os.path.abspath(blocknlm.__file__)), "bin", "blocknlm")
-    if os.access(packaged, os.X_OK):
-        return packaged
-    found = shutil.which("blocknlm")
-    if found:
-        return found
-    raise FileNotFoundError("the blocknlm command was not found beside the package nor on PATH; build it, or set "
-                            "BLOCKNLM_EXECUTABLE to its path")
-
-
-def _denoise_file(input_path, output_path, arguments):
-    """One file through the command line; never raises for the file's own faults."""
-    command = [_command_line(), "denoise", input_path, output_path, "--quiet"] + arguments
-    try:
-        run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, errors="replace")
-    except OSError as error:
-        return FileResult(input_path, output_path, False, "cannot run %s: %s" % (command[0], error), -1)
-    if run.returncode == 0:
-        return FileResult(input_path, output_path, True, None, 0)
-    lines = [line for line in run.stderr.splitlines() if line.strip()]
-    message = lines[-1] if lines else "the command line ended with exit code %d" % run.returncode
-    if message.startswith("blocknlm: "):
-        message = message[len("blocknlm: "):]
-    return FileResult(input_path, output_path, False, message, run.returncode)
-
-
-def _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force):
-    if noise not in ("auto", "rician", "gaussian"):
-        raise ValueError("noise must be 'auto', 'rician' or 'gaussian', but %r was given" % (noise,))
-    if datatype not in ("float32", "float64", "input"):
-        raise ValueError("datatype must be 'float32', 'float64' or 'input', but %r was given" % (datatype,))
-    probe = np.zeros((1, 1), dtype=np.float64)
-    _core.check_call(probe, search_radius, patch_radius, strength, noise if noise != "auto" else "rician", threads)
-    arguments = ["--search-radius", str(int(search_radius)), "--patch-radius", str(int(patch_radius)),
-                 "--strength", strength if strength == "auto" else np.format_float_positional(float(strength)), "--noise", noise,
-                 "--threads", str(int(threads)), "--datatype", datatype]
-    return arguments + (["--force"] if force else [])
-
-
-def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius=1, strength="auto", noise="auto",
-                  threads=1, datatype="float32", force=False):
-    """Denoise NIfTI files, one task per file.
-
-    Each task runs the ``blocknlm denoise`` command on its file, so every
-    output is written as the command line writes it: in a private folder
-    beside it, synced, read back and renamed into place only on success, and
-    never half-written. A file that fails fails only its own task.
-
-    Parameters
-    ----------
-    inputs, outputs : sequence of str or os.PathLike
-        NIfTI files (.nii, .nii.gz) to read, and the files to write, pairwise.
-    client : dask.distributed.Client, optional
-        The cluster to run on; by default dask's current scheduler. Workers
-        on other machines need the files on storage they share.
-    search_radius, patch_radius, strength, threads
-        As for denoise(); threads is the command's --threads in each task.
-    noise : {"auto", "rician", "gaussian"}, default "auto"
-        As the command's --noise: "auto" is Rician unless a sample is negative.
-    datatype : {"float32", "float64", "input"}, default "float32"
-        As the command's --datatype.
-    force : bool, default False
-        Replace outputs that exist.
-
-    Returns
-    -------
-    list of FileResult
-        One per input, in order, with ok, error and exit_code.
-    """
-    inputs = [os.fspath(path) for path in inputs]
-    outputs = [os.fspath(path) for path in outputs]
-    if len(inputs) != len(outputs):
-        raise ValueError("inputs and outputs must pair up, but %d inputs and %d outputs were given" %
-                         (len(inputs), len(outputs)))
-    arguments = _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force)
-    _command_line()
-    if client is not None:
-        futures = client.map(_denoise_file, inputs, outputs, [arguments] * len(inputs), pure=False)
-        return client.gather(futures)
-    tasks = [dask.delayed(_denoise_file, pure=False)(i, o, arguments) for i, o in zip(inputs, outputs)]
-    return list(dask.compute(*tasks))

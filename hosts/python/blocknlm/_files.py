@@ -1,0 +1,171 @@
+"""denoise_files: NIfTI files through the command line, one task per file, planned as a batch first. Part of
+blocknlm.dask, which exports it."""
+
+import os
+import shutil
+import subprocess
+import warnings
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+import dask
+import numpy as np
+
+import blocknlm
+from blocknlm import _core
+
+__all__ = ["denoise_files", "FileResult"]
+
+
+@dataclass
+class FileResult:
+    """What became of one file of denoise_files().
+
+    Attributes
+    ----------
+    input, output : str
+        The file read and the file written.
+    ok : bool
+        True when output was written.
+    error : str or None
+        Why not, as the command line said it (its last message).
+    exit_code : int
+        The command line's exit code (0 on success; see the README).
+    warnings : tuple of str
+        The command line's warnings on the file (a mask without a voxel
+        inside, say); denoise_files() also issues each as a UserWarning.
+    """
+
+    input: str
+    output: str
+    ok: bool
+    error: Optional[str]
+    exit_code: int
+    warnings: Tuple[str, ...] = ()
+
+
+def _command_line():
+    """The blocknlm command that travels with the package, or one on PATH."""
+    given = os.environ.get("BLOCKNLM_EXECUTABLE")
+    if given:
+        return given
+    packaged = os.path.join(os.path.dirname(os.path.abspath(blocknlm.__file__)), "bin", "blocknlm")
+    if os.access(packaged, os.X_OK):
+        return packaged
+    found = shutil.which("blocknlm")
+    if found:
+        return found
+    raise FileNotFoundError("the blocknlm command was not found beside the package nor on PATH; build it, or set "
+                            "BLOCKNLM_EXECUTABLE to its path")
+
+
+def _denoise_file(input_path, output_path, arguments):
+    """One file through the command line; never raises for the file's own faults."""
+    # The files come after "--", so that a name beginning with a dash is no option. Not --quiet, which would
+    # silence the warnings too; stderr is a pipe, so the command draws no progress bar.
+    command = [_command_line(), "denoise"] + arguments + ["--", input_path, output_path]
+    try:
+        run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, errors="replace")
+    except OSError as error:
+        return FileResult(input_path, output_path, False, "cannot run %s: %s" % (command[0], error), -1)
+    lines = [line for line in run.stderr.splitlines() if line.strip()]
+    warned = tuple(line[len("blocknlm: warning: "):] for line in lines if line.startswith("blocknlm: warning: "))
+    if run.returncode == 0:
+        return FileResult(input_path, output_path, True, None, 0, warned)
+    message = lines[-1] if lines else "the command line ended with exit code %d" % run.returncode
+    if message.startswith("blocknlm: "):
+        message = message[len("blocknlm: "):]
+    return FileResult(input_path, output_path, False, message, run.returncode, warned)
+
+
+def _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force, mask):
+    if datatype not in ("float32", "float64", "input"):
+        raise ValueError("datatype must be 'float32', 'float64' or 'input', but %r was given" % (datatype,))
+    probe = np.zeros((1, 1), dtype=np.float64)
+    _core.check_call(probe, search_radius, patch_radius, strength, noise, threads)
+    arguments = ["--search-radius", str(int(search_radius)), "--patch-radius", str(int(patch_radius)),
+                 "--strength", strength if strength == "auto" else np.format_float_positional(float(strength)),
+                 "--noise", noise, "--threads", str(int(threads)), "--datatype", datatype]
+    # "--mask=NAME": a name beginning with a dash stays the option's value.
+    return arguments + (["--mask=" + mask] if mask is not None else []) + (["--force"] if force else [])
+
+
+def _check_batch(inputs, outputs, force, mask):
+    """Refuses, before any task runs, a batch whose outputs collide, name an input or the mask, or exist (without
+    force): core's plan of a batch, as the command line's --output-dir plans it."""
+    problem = _core.batch_problem(inputs, outputs, force)
+    if problem is not None:
+        message, output_exists = problem
+        raise (FileExistsError if output_exists else ValueError)(message)
+    if mask is not None:
+        for input_path, output_path in zip(inputs, outputs):
+            if _core.same_file_name(output_path, mask):
+                raise ValueError("the output '%s' of '%s' names the mask '%s'; give it another name" %
+                                 (output_path, input_path, mask))
+
+
+def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius=1, strength="auto", noise="auto",
+                  threads=1, datatype="float32", force=False, mask=None):
+    """Denoise NIfTI files, one task per file.
+
+    Each task runs the ``blocknlm denoise`` command on its file, so every
+    output is written as the command line writes it: in a private folder
+    beside it, synced, read back and renamed into place only on success, and
+    never half-written. A file that fails fails only its own task. The batch
+    is planned before any task runs: two outputs that name one file (o.nii.gz
+    and ./o.nii.gz), an output that names an input of the batch or the mask,
+    and, without force, an output that exists are refused. Names beginning
+    with a dash are passed as names, never as options.
+
+    Parameters
+    ----------
+    inputs, outputs : sequence of str or os.PathLike
+        NIfTI files (.nii, .nii.gz) to read, and the files to write, pairwise.
+    client : dask.distributed.Client, optional
+        The cluster to run on; by default dask's current scheduler. Workers
+        on other machines need the files on storage they share.
+    search_radius, patch_radius, strength, threads
+        As for denoise(); threads is the command's --threads in each task.
+    noise : {"auto", "rician", "gaussian"}, default "auto"
+        As the command's --noise: "auto" is Rician unless a sample is negative.
+    datatype : {"float32", "float64", "input"}, default "float32"
+        As the command's --datatype.
+    force : bool, default False
+        Replace outputs that exist.
+    mask : str or os.PathLike, optional
+        A NIfTI mask on the grid of every input, as the command's --mask: the
+        voxels to filter, inside where neither 0 nor NaN.
+
+    Returns
+    -------
+    list of FileResult
+        One per input, in order, with ok, error and exit_code.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For arguments the command would refuse, and for a batch whose outputs
+        collide or name an input or the mask, before any task runs.
+    FileExistsError
+        Without force, when an output exists, before any task runs.
+    """
+    inputs = [os.fspath(path) for path in inputs]
+    outputs = [os.fspath(path) for path in outputs]
+    mask = os.fspath(mask) if mask is not None else None
+    if len(inputs) != len(outputs):
+        raise ValueError("inputs and outputs must pair up, but %d inputs and %d outputs were given" %
+                         (len(inputs), len(outputs)))
+    arguments = _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force, mask)
+    _check_batch(inputs, outputs, force, mask)
+    _command_line()
+    if client is not None:
+        futures = client.map(_denoise_file, inputs, outputs, [arguments] * len(inputs), pure=False)
+        results = client.gather(futures)
+    else:
+        tasks = [dask.delayed(_denoise_file, pure=False)(i, o, arguments) for i, o in zip(inputs, outputs)]
+        results = list(dask.compute(*tasks))
+    for result in results:
+        for warning in result.warnings:
+            warnings.warn("%s: %s" % (result.input, warning), UserWarning, stacklevel=2)
+    return results

@@ -1,0 +1,106 @@
+// What the files of the adapter blocknlm._core share: Python objects read
+// as the call checks describe them (pythonCallChecks.h), host arrays viewed
+// without copying (hostArrays.h), refusals raised as Python exceptions, and
+// the engine run on a thread of its own while the calling thread waits,
+// reports progress and watches for Ctrl-C. The adapter only translates: the
+// rules of a run are core/run/'s.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/engine/blockEngine.h"
+#include "core/engine/tileEngine.h"
+#include "core/run/runPolicy.h"
+#include "core/run/sampleSummary.h"
+#include "hosts/python/hostArrays.h"
+#include "hosts/python/pythonCallChecks.h"
+
+namespace blocknlm::python {
+
+namespace py = pybind11;
+
+// --- Refusals ----------------------------------------------------------------
+
+[[noreturn]] void raise(const Refusal& refusal);
+inline void raiseIf(const std::optional<Refusal>& refusal) {
+    if (refusal) raise(*refusal);
+}
+inline void raiseIf(const std::optional<RunRefusal>& refusal, CallKind call, const std::string& memoryOpening = {}) {
+    if (refusal) raise(pythonRefusal(*refusal, call, memoryOpening));
+}
+
+// --- Arguments ---------------------------------------------------------------
+
+NumberArgument numberArgument(py::handle object);
+StrengthArgument strengthArgument(py::handle object);
+// The noise argument's text; TypeError for anything but a str.
+std::string noiseArgument(py::handle object, bool wholeVolume);
+
+// What numpy says of an array, or of any object with a dtype and a shape (a
+// dask or zarr array), without reading it.
+ArrayFacts arrayFacts(py::handle object);
+// dtype=: none for None, else numpy.dtype(dtype)'s facts.
+std::optional<ArrayFacts> dtypeArgument(py::handle dtype);
+py::dtype dtypeOf(SampleType type);
+
+py::array asArray(py::handle object);
+
+// An array as the run reads it, viewed in place; an array whose dtype the run
+// does not read in place (float16, long double, a foreign byte order) is
+// converted to float64 first, into keep. The view lives as long as keep.
+HostArray hostArray(const py::array& array, py::object& keep);
+// The bytes such a conversion takes, 0 when the array is read in place.
+double conversionBytes(const ArrayFacts& facts);
+
+struct CheckedCall {
+    CheckedVolume volume;
+    CheckedParameters parameters;
+};
+CheckedCall checkCall(py::handle volume, py::handle searchRadius, py::handle patchRadius, py::handle strength,
+                      py::handle noise, py::handle threads);
+
+// A volume's shape of 2 or 3 extents, and a box of (start, stop) pairs or
+// slices in it, one per axis.
+Extents volumeExtents(py::handle shape);
+TileBox tileBox(py::handle box, const Extents& volume, std::size_t axes);
+py::tuple boxSlices(const TileBox& box, std::size_t axes);
+FilterParameters radii(py::handle searchRadius, py::handle patchRadius);
+
+// The mask's voxels inside (core's markMaskVoxels), a byte each, after the
+// mask's dtype and grid are checked against the volume.
+py::array_t<std::uint8_t, py::array::f_style> insideBytes(py::handle mask, py::handle volume);
+
+// A summary as Python holds it: (finite, non_finite, lowest, largest_magnitude).
+py::tuple summaryTuple(const SampleSummary& summary);
+SampleSummary summaryOf(py::handle tuple);
+
+// --- Running -----------------------------------------------------------------
+
+// The state of a run that the calling thread watches.
+struct RunWatch {
+    CancelFlag cancel{false};
+    std::atomic<std::int64_t> done{0}, total{0};
+};
+
+// Runs work(watch) on a thread of its own with the GIL released. The calling
+// thread wakes every 50 ms, and at the end, to call progress(done, total)
+// when it changed and to let Python handle its signals: Ctrl-C
+// (KeyboardInterrupt) or an exception from progress sets cancel, the engine
+// stops within a few rows of blocks, and the exception passes on once the
+// thread has ended. work's own exceptions pass on as Python's: bad_alloc as
+// MemoryError, invalid_argument as ValueError.
+void runInterruptibly(const std::function<void(RunWatch&)>& work, const py::object& progress);
+
+// --- The module's functions, by file ---------------------------------------
+
+void defineRuns(py::module_& module);   // pythonRuns.cpp: denoise, estimate_noise, decide_run
+void defineTiles(py::module_& module);  // pythonTiles.cpp: the tile operation and the chunks' pieces
+
+}  // namespace blocknlm::python

@@ -1,0 +1,390 @@
+// The whole-volume calls of blocknlm._core: denoise and estimate_noise on a
+// numpy array, and the decision that blocknlm.dask takes once for a volume
+// in chunks. Each plans the memory, summarises the samples, marks the mask
+// and decides with core/run/'s rules; the adapter only reads the arrays in
+// place and words the refusals.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/engine/seriesEngine.h"
+#include "core/memoryBudget.h"
+#include "core/noiseEstimate.h"
+#include "core/plainEstimator.h"
+#include "core/ricianEstimator.h"
+#include "core/run/runPlan.h"
+#include "core/run/runPolicy.h"
+#include "core/run/tiledRun.h"
+#include "hosts/python/pythonAdapter.h"
+
+namespace blocknlm::python {
+
+namespace {
+
+// The noise estimate's own memory: three doubles for each 2x2x2 block
+// (core/noiseEstimate.h), and two planes of doubles read at a time.
+double estimateBytes(Extents e) {
+    const double plane = static_cast<double>(e.nx) * e.ny;
+    return 3.0 * plane * e.nz + 2.0 * plane * sizeof(double);
+}
+
+std::optional<double> budgetArgument(py::handle budget) {
+    if (budget.is_none()) return std::nullopt;
+    const NumberArgument argument = numberArgument(budget);
+    const double bytes = argument.kind == NumberArgument::integer ? static_cast<double>(argument.integerValue)
+                         : argument.kind == NumberArgument::real  ? argument.realValue
+                                                                  : -1.0;
+    if (!(bytes > 0.0)) throw py::value_error("memory_budget must be None or a positive number of bytes");
+    return bytes;
+}
+
+// The estimate of one volume of samples in memory (x fastest), over the
+// mask's voxels when inside is given.
+NoiseEstimate estimateInMemory(const double* samples, Extents e, bool rician, const std::uint8_t* inside) {
+    const std::int64_t plane = static_cast<std::int64_t>(e.nx) * e.ny;
+    const ObjectReader object = [&](int firstPlane, int) { return inside + firstPlane * plane; };
+    return estimateNoise([&](int firstPlane, int) { return samples + firstPlane * plane; }, e.nx, e.ny, e.nz, rician,
+                         inside ? &object : nullptr);
+}
+
+NoiseEstimate estimateOfArray(const HostArray& array, std::int64_t volume, bool rician, const std::uint8_t* inside) {
+    const Extents e = array.extents();
+    const std::int64_t plane = static_cast<std::int64_t>(e.nx) * e.ny;
+    PlaneSource source(array, volume);
+    const ObjectReader object = [&](int firstPlane, int) { return inside + firstPlane * plane; };
+    return estimateNoise([&](int firstPlane, int planeCount) { return source.planes(firstPlane, planeCount); }, e.nx,
+                         e.ny, e.nz, rician, inside ? &object : nullptr);
+}
+
+template <class Visit>
+void withEstimator(bool rician, double strength, Visit visit) {
+    if (rician)
+        visit(RicianEstimator::forFilterStrength(strength));
+    else
+        visit(PlainEstimator::forFilterStrength(strength));
+}
+
+// What the run of denoise() holds and decides, from the plan to the result.
+struct WholeRun {
+    CheckedCall call;
+    SampleType resultType = SampleType::float64;
+    HostArray samples;
+    std::optional<HostArray> mask;
+    RunPlan plan;
+    void* result = nullptr;  // the result array's samples, resultType, Fortran order
+
+    std::optional<RunRefusal> refused;
+    bool filteredNothing = false;
+
+    void run(RunWatch& watch);
+
+private:
+    void runInOnePiece(const RunDecision& decision, const double* input, const SampleSummary& summary,
+                       const std::uint8_t* inside, RunWatch& watch);
+    void runByTilesInMemory(const RunDecision& decision, const std::uint8_t* inside, RunWatch& watch);
+};
+
+void WholeRun::run(RunWatch& watch) {
+    const Extents e = call.volume.extents;
+    const std::int64_t voxels = samples.voxelsPerVolume();
+    const std::size_t count = static_cast<std::size_t>(samples.sampleCount());
+    // In one piece the engine reads the samples as doubles in place, or
+    // converted once; by tiles each tile's box is read as it comes.
+    const double* input = samples.inPlace();
+    std::unique_ptr<double[]> converted;
+    if (!plan.byTiles && !input) {
+        converted.reset(new double[count]);
+        readAll(samples, converted.get());
+        input = converted.get();
+    }
+    const SampleSummary summary = input ? summarise(input, count) : summariseArray(samples);
+    std::vector<std::uint8_t> inside;
+    MaskFacts maskFacts;
+    if (mask) {
+        inside.resize(static_cast<std::size_t>(voxels));
+        maskFacts.given = true;
+        maskFacts.insideCount = markMask(*mask, inside.data());
+    }
+    const std::uint8_t* insideBytes = mask ? inside.data() : nullptr;
+    if (resultType == SampleType::float32)
+        if ((refused = checkFloat32Result(summary, pythonTerms()))) return;
+    const VolumeNoiseEstimator estimateOf = [&](std::int64_t volume, bool rician) {
+        return input ? estimateInMemory(input + volume * voxels, e, rician, insideBytes)
+                     : estimateOfArray(samples, volume, rician, insideBytes);
+    };
+    RunRequest request;
+    request.parameters = call.parameters.parameters;
+    request.automaticStrength = call.parameters.isAuto;
+    request.noise = call.parameters.noise;
+    RunDecision decision;
+    if ((refused = decideRun(request, summary, e, call.volume.volumeCount, maskFacts, estimateOf, pythonTerms(),
+                             decision)))
+        return;
+    if (decision.filterNothing) {
+        filteredNothing = true;
+        if (input)
+            storeValues(input, count, resultType, result);
+        else
+            storeArray(samples, resultType, result);
+        return;
+    }
+    if (plan.byTiles)
+        runByTilesInMemory(decision, insideBytes, watch);
+    else
+        runInOnePiece(decision, input, summary, insideBytes, watch);
+}
+
+void WholeRun::runInOnePiece(const RunDecision& decision, const double* input, const SampleSummary& summary,
+                             const std::uint8_t* inside, RunWatch& watch) {
+    const Extents e = call.volume.extents;
+    const std::int64_t volumeCount = call.volume.volumeCount;
+    const std::size_t count = static_cast<std::size_t>(samples.sampleCount());
+    // The filter sees non-finite samples as 0.
+    std::unique_ptr<double[]> view;
+    const double* seen = input;
+    if (summary.nonFinite > 0) {
+        view.reset(new double[count]);
+        makeFilterView(input, count, view.get());
+        seen = view.get();
+    }
+    std::unique_ptr<double[]> filtered;
+    double* output = static_cast<double*>(result);
+    if (resultType != SampleType::float64) {
+        filtered.reset(new double[count]);
+        output = filtered.get();
+    }
+    withEstimator(decision.rician, decision.parameters.filterStrength, [&](auto estimator) {
+        SeriesEngine<decltype(estimator)> engine(e, decision.parameters, estimator, plan.series);
+        watch.total = engine.blockCount() * volumeCount;
+        const ProgressReport report = [&](std::int64_t blocksDone, std::int64_t) { watch.done = blocksDone; };
+        engine.run(seen, output, volumeCount, report, &watch.cancel, inside);
+    });
+    if (watch.cancel) return;
+    view.reset();
+    // Outside the mask, and at non-finite samples, the input as it was.
+    keepInputSamples(input, output, count, inside, samples.voxelsPerVolume());
+    if (filtered) storeValues(output, count, resultType, result);
+}
+
+void WholeRun::runByTilesInMemory(const RunDecision& decision, const std::uint8_t* inside, RunWatch& watch) {
+    const Extents e = call.volume.extents;
+    TiledRunRequest request;
+    request.volume = e;
+    request.volumeCount = call.volume.volumeCount;
+    request.parameters = decision.parameters;
+    request.rician = decision.rician;
+    request.threads = call.parameters.threads;
+    request.tileEdge = plan.tileEdge;
+    MemoryMask memoryMask(e, inside);
+    MaskSource* maskSource = inside ? &memoryMask : nullptr;
+    const ProgressReport report = [&](std::int64_t tilesDone, std::int64_t tiles) {
+        watch.total = tiles;
+        watch.done = tilesDone;
+    };
+    if (samples.inPlace() && resultType == SampleType::float64) {
+        MemoryBoxes boxes(e, samples.inPlace(), static_cast<double*>(result));
+        runByTiles(request, boxes, maskSource, boxes, report, &watch.cancel);
+    } else {
+        HostBoxes boxes(samples, resultType, result);
+        runByTiles(request, boxes, maskSource, boxes, report, &watch.cancel);
+    }
+}
+
+py::array fortranResult(const py::array& volume, SampleType type) {
+    const py::module_ numpy = py::module_::import("numpy");
+    return numpy.attr("empty")(py::tuple(volume.attr("shape")), py::arg("dtype") = dtypeOf(type),
+                               py::arg("order") = "F");
+}
+
+// denoise(): (the result, whether an empty mask left it unfiltered, the
+// tile edge of a run by tiles or 0).
+py::tuple denoise(py::handle volumeObject, py::handle searchRadius, py::handle patchRadius, py::handle strength,
+                  py::handle noise, py::handle threads, py::object progress, py::handle maskObject,
+                  py::handle dtypeObject, py::handle budgetObject) {
+    const py::array volume = asArray(volumeObject);
+    const ArrayFacts facts = arrayFacts(volume);
+    WholeRun run;
+    run.call = checkCall(volume, searchRadius, patchRadius, strength, noise, threads);
+    raiseIf(chooseResultType(facts, dtypeArgument(dtypeObject), run.resultType));
+    std::optional<py::array> mask;
+    ArrayFacts maskFacts;
+    if (!maskObject.is_none()) {
+        mask = asArray(maskObject);
+        maskFacts = arrayFacts(*mask);
+        raiseIf(checkMask(maskFacts, facts));
+    }
+    const std::optional<double> requestedBudget = budgetArgument(budgetObject);
+    const Extents e = run.call.volume.extents;
+    const double voxels = static_cast<double>(e.nx) * e.ny * e.nz;
+    const double sampleCount = voxels * static_cast<double>(run.call.volume.volumeCount);
+    if (sampleCount == 0.0) return py::make_tuple(fortranResult(volume, run.resultType), false, 0);
+
+    // The memory plan, before anything is converted or allocated. A native
+    // array is viewed here without copying; another is converted only once
+    // the plan allows it.
+    py::object keep;
+    const double exoticBytes = conversionBytes(facts);
+    if (exoticBytes == 0.0) run.samples = hostArray(volume, keep);
+    const bool inPlace = exoticBytes == 0.0 && run.samples.inPlace();
+    const double resultBytes =
+        run.resultType == SampleType::float64 ? 0.0 : sampleCount * static_cast<double>(sampleSize(run.resultType));
+    const double maskBytes = mask ? voxels + conversionBytes(maskFacts) : 0.0;
+    // In one piece: the converted copy, the float64 output, the filter's
+    // view of the samples, the mask and a result of another dtype.
+    const double onePieceBytes = (inPlace ? 0.0 : 8.0 * sampleCount) + 16.0 * sampleCount + maskBytes + resultBytes;
+    // By tiles: the result (float64 or not), the mask, a converted copy of
+    // an exotic dtype, and the larger of a run's tiles and the estimate.
+    const double byTilesBytes =
+        exoticBytes + (resultBytes > 0.0 ? resultBytes : 8.0 * sampleCount) + maskBytes;
+    RunShape shape;
+    shape.extents = e;
+    shape.volumeCount = run.call.volume.volumeCount;
+    shape.parameters = run.call.parameters.parameters;
+    shape.threads = run.call.parameters.threads;
+    const TileBytes tileBytes = [&](int edge) {
+        return byTilesBytes + std::max(tileRunBytes(e, edge, shape.parameters, shape.threads), estimateBytes(e));
+    };
+    const double budget = memoryBudget(requestedBudget, availableMemoryBytes());
+    raiseIf(planRun(shape, onePieceBytes, budget, tileBytes, pythonTerms(), run.plan), CallKind::denoise,
+            memoryOpening(run.call.volume, run.call.parameters));
+
+    py::array result = fortranResult(volume, run.resultType);
+    run.result = result.mutable_data();
+    if (exoticBytes > 0.0) run.samples = hostArray(volume, keep);
+    py::object keepMask;
+    if (mask) run.mask = hostArray(*mask, keepMask);
+    runInterruptibly([&](RunWatch& watch) { run.run(watch); }, progress);
+    raiseIf(run.refused, CallKind::denoise);
+    return py::make_tuple(result, run.filteredNothing, run.plan.byTiles ? run.plan.tileEdge : 0);
+}
+
+// estimate_noise(): sigma of the first volume that allows an estimate, with
+// the noise model chosen as a run chooses it.
+double estimateNoiseOf(py::handle volumeObject, py::handle noise, py::handle maskObject) {
+    const py::array volume = asArray(volumeObject);
+    const ArrayFacts facts = arrayFacts(volume);
+    CheckedVolume checked;
+    raiseIf(checkVolume(facts, true, checked));
+    NoiseModel model = NoiseModel::automatic;
+    raiseIf(readNoise(noiseArgument(noise, true), true, model));
+    std::optional<py::array> mask;
+    if (!maskObject.is_none()) {
+        mask = asArray(maskObject);
+        raiseIf(checkMask(arrayFacts(*mask), facts));
+    }
+    py::object keep, keepMask;
+    const HostArray samples = hostArray(volume, keep);
+    std::optional<HostArray> maskArray;
+    if (mask) maskArray = hostArray(*mask, keepMask);
+    std::optional<RunRefusal> refused;
+    SeriesEstimate series;
+    {
+        py::gil_scoped_release release;
+        const SampleSummary summary = summariseArray(samples);
+        bool rician = true;
+        refused = checkSomeSampleFinite(summary);
+        if (!refused) refused = chooseNoiseModel(model, summary, pythonTerms(), rician);
+        std::vector<std::uint8_t> inside;
+        if (maskArray) {
+            inside.resize(static_cast<std::size_t>(samples.voxelsPerVolume()));
+            markMask(*maskArray, inside.data());
+        }
+        const VolumeNoiseEstimator estimateOf = [&](std::int64_t index, bool ricianModel) {
+            return estimateOfArray(samples, index, ricianModel, maskArray ? inside.data() : nullptr);
+        };
+        if (!refused) refused = estimateSeries(estimateOf, checked.volumeCount, rician, pythonTerms(), series);
+    }
+    raiseIf(refused, CallKind::estimate);
+    return series.estimate.sigma;
+}
+
+// The planes first..first + count - 1 of an array of shape (nx, ny, count)
+// that a reader gave, as doubles into out.
+HostArray checkedPlanes(const py::array& planes, Extents e, int count, const char* reader, py::object& keep) {
+    if (planes.ndim() != 3 || planes.shape(0) != e.nx || planes.shape(1) != e.ny || planes.shape(2) != count)
+        throw py::value_error(std::string(reader) + "(first, count) must return the planes as an array of shape "
+                              "(nx, ny, count)");
+    return hostArray(planes, keep);
+}
+
+// decide_run(): the decision of a run over a volume in chunks, taken once
+// on the summary of all its samples and on its first volumes' planes, read
+// a few at a time by read_planes(volume, first, count) (and the mask's by
+// read_mask(first, count)): (filter nothing, the noise model, the strength,
+// the result's dtype).
+py::tuple decideRunOfChunks(py::handle volume, py::handle searchRadius, py::handle patchRadius, py::handle strength,
+                            py::handle noise, py::handle threads, py::handle summaryObject, py::handle insideCount,
+                            py::object planeReader, py::object maskReader, py::handle dtypeObject) {
+    const CheckedCall call = checkCall(volume, searchRadius, patchRadius, strength, noise, threads);
+    SampleType resultType = SampleType::float64;
+    raiseIf(chooseResultType(arrayFacts(volume), dtypeArgument(dtypeObject), resultType));
+    const SampleSummary summary = summaryOf(summaryObject);
+    MaskFacts mask;
+    if (!insideCount.is_none()) {
+        mask.given = true;
+        mask.insideCount = py::cast<std::int64_t>(insideCount);
+    }
+    if (resultType == SampleType::float32) raiseIf(checkFloat32Result(summary, pythonTerms()), CallKind::denoise);
+    const Extents e = call.volume.extents;
+    const std::size_t plane = static_cast<std::size_t>(e.nx) * static_cast<std::size_t>(e.ny);
+    std::vector<double> planes(2 * plane);
+    std::vector<std::uint8_t> maskPlanes(2 * plane);
+    const VolumeNoiseEstimator estimateOf = [&](std::int64_t index, bool rician) {
+        const PlaneReader reader = [&](int firstPlane, int planeCount) -> const double* {
+            py::gil_scoped_acquire acquire;
+            py::object keep;
+            const py::array given = asArray(planeReader(index, firstPlane, planeCount));
+            const HostArray host = checkedPlanes(given, e, planeCount, "read_planes", keep);
+            readPlanes(host, 0, 0, planeCount, planes.data());
+            return planes.data();
+        };
+        const ObjectReader object = [&](int firstPlane, int planeCount) -> const unsigned char* {
+            py::gil_scoped_acquire acquire;
+            py::object keep;
+            const py::array given = asArray(maskReader(firstPlane, planeCount));
+            markMask(checkedPlanes(given, e, planeCount, "read_mask", keep), maskPlanes.data());
+            return maskPlanes.data();
+        };
+        return estimateNoise(reader, e.nx, e.ny, e.nz, rician, maskReader.is_none() ? nullptr : &object);
+    };
+    RunRequest request;
+    request.parameters = call.parameters.parameters;
+    request.automaticStrength = call.parameters.isAuto;
+    request.noise = call.parameters.noise;
+    RunDecision decision;
+    std::optional<RunRefusal> refused;
+    {
+        py::gil_scoped_release release;
+        refused = decideRun(request, summary, e, call.volume.volumeCount, mask, estimateOf, pythonTerms(), decision);
+    }
+    raiseIf(refused, CallKind::denoise);
+    return py::make_tuple(decision.filterNothing, decision.rician ? "rician" : "gaussian",
+                          decision.parameters.filterStrength, dtypeOf(resultType));
+}
+
+}  // namespace
+
+void defineRuns(py::module_& module) {
+    module.def("denoise", &denoise, py::arg("volume"), py::arg("search_radius"), py::arg("patch_radius"),
+               py::arg("strength"), py::arg("noise"), py::arg("threads"), py::arg("progress") = py::none(),
+               py::arg("mask") = py::none(), py::arg("dtype") = py::none(), py::arg("memory_budget") = py::none(),
+               "Filters a 2-D, 3-D or 4-D array with the run's rules, inside mask when given, in one piece or by "
+               "tiles within memory_budget bytes (None: three quarters of the available memory); returns (the "
+               "result in Fortran order, whether an empty mask left it unfiltered, the tile edge or 0).");
+    module.def("estimate_noise", &estimateNoiseOf, py::arg("volume"), py::arg("noise"), py::arg("mask") = py::none(),
+               "sigma of the first volume of a 2-D, 3-D or 4-D array that allows an estimate, over mask's voxels "
+               "when given.");
+    module.def("decide_run", &decideRunOfChunks, py::arg("volume"), py::arg("search_radius"), py::arg("patch_radius"),
+               py::arg("strength"), py::arg("noise"), py::arg("threads"), py::arg("summary"), py::arg("inside_count"),
+               py::arg("read_planes"), py::arg("read_mask") = py::none(), py::arg("dtype") = py::none(),
+               "The decision of a run over a volume that is read in pieces: (filter nothing, 'rician' or "
+               "'gaussian', the strength, the result's dtype). read_planes(volume, first, count) gives planes of "
+               "a volume of the series as an (nx, ny, count) array, each once and in order; read_mask(first, "
+               "count) the mask's in the same way.");
+}
+
+}  // namespace blocknlm::python
