@@ -1,5 +1,7 @@
 #include "core/memoryBudget.h"
 
+#include <sys/resource.h>
+
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -97,7 +99,35 @@ std::optional<std::uint64_t> availableMemoryBytesUnder(const std::string& root) 
     return available;
 }
 
-std::optional<std::uint64_t> availableMemoryBytes() { return availableMemoryBytesUnder(""); }
+namespace {
+
+// The address space the process may still map under its own limit
+// (RLIMIT_AS, as `ulimit -v` sets it): the limit less what is mapped now.
+// nullopt when no such limit is set.
+std::optional<std::uint64_t> addressSpaceRoom() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::uint64_t mappedKibibytes = 0;
+    while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        if (fields >> name && name == "VmSize:") fields >> mappedKibibytes;
+    }
+    const std::uint64_t mapped = times(mappedKibibytes, 1024);
+    const std::uint64_t ceiling = static_cast<std::uint64_t>(limit.rlim_cur);
+    return mapped < ceiling ? ceiling - mapped : 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> availableMemoryBytes() {
+    std::optional<std::uint64_t> available = availableMemoryBytesUnder("");
+    if (const std::optional<std::uint64_t> room = addressSpaceRoom())
+        if (!available || *room < *available) available = room;
+    return available;
+}
 
 std::string memorySizeText(std::uint64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");

@@ -13,7 +13,8 @@
 namespace blocknlm {
 
 // The memory this process may still allocate: MemAvailable from /proc/meminfo, further bounded by a
-// cgroup v2 memory.max (minus memory.current) or v1 limit where one is set. nullopt when unknown.
+// cgroup v2 memory.max (minus memory.current) or v1 limit where one is set, and by the address space
+// the process may still map under its RLIMIT_AS (`ulimit -v`). nullopt when unknown.
 std::optional<std::uint64_t> availableMemoryBytes();
 
 // availableMemoryBytes() with every file read below root instead of "/":

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "core/engine/ricianBlockEngine.h"
@@ -261,6 +264,28 @@ TEST(AvailableMemory, IsMemAvailableBoundedByEveryCgroupLimitOnThePath) {
         ASSERT_FALSE(fake.root.empty());
         EXPECT_EQ(availableMemoryBytesUnder(fake.root), c.expected) << c.name;
     }
+}
+
+// Under `ulimit -v` the process can map no more than its limit, whatever
+// MemAvailable says: a run planned beyond it would fail part-way.
+TEST(AvailableMemory, IsBoundedByTheAddressSpaceLimit) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::uint64_t mapped = 0;
+        while (std::getline(status, line))
+            if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+        const rlimit limit{mapped + (64u << 20), mapped + (64u << 20)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        const std::optional<std::uint64_t> available = availableMemoryBytes();
+        _exit(available && *available <= (64u << 20) && *available > (32u << 20) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the available memory ignores RLIMIT_AS";
 }
 
 TEST(AvailableMemory, SizesReadInBinaryUnitsToThreeFigures) {
