@@ -105,7 +105,15 @@ double fileTileBytes(const FileRun& run, int edge, int outputBytes) {
            static_cast<double>(volume.nx) * outputRows * outputBytes;
 }
 
-int runFileByTiles(const FileRun& run, double budget, FileSummary& summaryOut) {
+namespace {
+
+// What a run by tiles cannot make, refused before it: the files that need
+// the whole result at once, and a compressed OUTPUT, which is written in
+// order. Then its plan: the noise estimate and the tiles, one after the
+// other, each within the budget beside what the input holds whole. Returns
+// whether the estimate fits (a given strength is checked against the
+// image's scale only then).
+bool planTiles(const FileRun& run, double budget, RunPlan& plan) {
     const Image& image = run.opened.image;
     const DenoiseOptions& options = run.options;
     const Extents volume{image.extents[0], image.extents[1], image.extents[2]};
@@ -116,9 +124,8 @@ int runFileByTiles(const FileRun& run, double budget, FileSummary& summaryOut) {
     if (run.extras.noiseMap) usageError("--noise-map is not made by a run by tiles" + why);
     if (run.output.compressed())
         usageError("OUTPUT '" + options.output + "' must be .nii for a run by tiles" + why + "; compress it afterwards");
-    // Two phases, one after the other, each within the budget beside what
-    // the input holds whole: the noise estimate (3 bytes a voxel of one
-    // volume, and two planes of doubles read from the file), then the tiles.
+    // The noise estimate: 3 bytes a voxel of one volume, and two planes of
+    // doubles read from the file.
     const double whole = heldWholeBytes(run);
     const double plane = static_cast<double>(volume.nx) * static_cast<double>(volume.ny);
     const double estimateBytes =
@@ -132,7 +139,6 @@ int runFileByTiles(const FileRun& run, double budget, FileSummary& summaryOut) {
                                             "; raise --memory or give --strength" +
                                             (run.opened.compressed ? ", or give an uncompressed .nii" : ""));
     const int outputBytes = bytesPerSampleOf(outputDatatype(run.parsed.outputType, image.datatype));
-    RunPlan plan;
     const RunShape shape{volume, image.volumeCount, run.parsed.parameters, run.threads};
     // Never in one piece here: its bytes are beyond any budget.
     refuseIf(planRun(shape, std::numeric_limits<double>::infinity(), budget,
@@ -141,6 +147,17 @@ int runFileByTiles(const FileRun& run, double budget, FileSummary& summaryOut) {
     if (run.talk)
         std::fprintf(stderr, "blocknlm: running by tiles of %d voxels (the budget is %s)\n", plan.tileEdge,
                      memorySizeText(static_cast<std::uint64_t>(budget)).c_str());
+    return estimateFits;
+}
+
+}  // namespace
+
+int runFileByTiles(const FileRun& run, double budget, FileSummary& summaryOut) {
+    const Image& image = run.opened.image;
+    const DenoiseOptions& options = run.options;
+    const Extents volume{image.extents[0], image.extents[1], image.extents[2]};
+    RunPlan plan;
+    const bool estimateFits = planTiles(run, budget, plan);
 
     std::optional<BoxReader> reader;
     if (run.opened.compressed) readSamples(run.opened);

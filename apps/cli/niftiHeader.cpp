@@ -140,15 +140,15 @@ const char* datatypeName(int datatype) {
     }
 }
 
-OpenedImage openImage(const std::string& path) {
-    nifti_set_debug_level(0);  // the library's own messages would only repeat ours
-    // Only regular files: opening a FIFO would wait for a writer, and a
-    // device may do anything when opened.
-    struct stat status;
+namespace {
+
+// Opens path, which must be a regular file: opening a FIFO would wait for a
+// writer, and a device may do anything when opened. status receives the
+// descriptor's own.
+void openRegularFile(const std::string& path, OpenedImage& opened, struct stat& status) {
     if (stat(path.c_str(), &status) != 0) inputError(path, std::strerror(errno));
     if (S_ISDIR(status.st_mode)) inputError(path, "it is a folder, not a NIfTI file");
     if (!S_ISREG(status.st_mode)) inputError(path, "it is not a regular file (a pipe, socket or device)");
-    OpenedImage opened;
     opened.path = path;
     opened.descriptor = UniqueDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!opened.descriptor) inputError(path, std::strerror(errno));
@@ -156,6 +156,45 @@ OpenedImage openImage(const std::string& path) {
     if (fstat(opened.descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode))
         inputError(path, "it is not a regular file (a pipe, socket or device)");
     fcntl(opened.descriptor.get(), F_SETFL, 0);
+}
+
+// The image's extents, series length, spacing and datatype from its header's
+// facts; refuses extents beyond an int and volumes too large to address.
+// Returns the bytes of one sample.
+int takeExtents(const std::string& path, const HeaderFacts& facts, Image& image) {
+    std::int64_t extent[4] = {1, 1, 1, 1};
+    for (int d = 1; d <= 4 && d <= facts.dim[0]; ++d) extent[d - 1] = facts.dim[d];
+    for (int d = 0; d < 3; ++d)
+        if (extent[d] > std::numeric_limits<int>::max())
+            inputError(path, "its extent of " + std::to_string(extent[d]) + " voxels is larger than 2147483647");
+    // A volume may hold more than 2^31 voxels (it is then filtered by tiles),
+    // but its bytes must be addressable.
+    std::int64_t voxels = 0;
+    if (__builtin_mul_overflow(extent[0], extent[1], &voxels) || __builtin_mul_overflow(voxels, extent[2], &voxels) ||
+        voxels > (std::int64_t{1} << 58))
+        inputError(path, "its volumes of " + std::to_string(extent[0]) + "x" + std::to_string(extent[1]) + "x" +
+                             std::to_string(extent[2]) + " voxels are too large to address");
+    int bytesPerSample = 0, swapSize = 0;
+    nifti_datatype_sizes(facts.datatype, &bytesPerSample, &swapSize);
+    if (extent[3] > std::numeric_limits<std::int64_t>::max() / (voxels * bytesPerSample))
+        inputError(path, "its series of " + std::to_string(extent[3]) + " volumes is too large to address");
+    image.extents = {static_cast<int>(extent[0]), static_cast<int>(extent[1]), static_cast<int>(extent[2])};
+    image.volumeCount = extent[3];
+    for (int d = 0; d < 3; ++d) {
+        const double spacing = image.header->pixdim[d + 1];
+        image.spacing[d] = spacing > 0.0 && std::isfinite(spacing) ? spacing : 1.0;
+    }
+    image.datatype = facts.datatype;
+    return bytesPerSample;
+}
+
+}  // namespace
+
+OpenedImage openImage(const std::string& path) {
+    nifti_set_debug_level(0);  // the library's own messages would only repeat ours
+    OpenedImage opened;
+    struct stat status;
+    openRegularFile(path, opened, status);
 
     GzipFile stream = openStream(opened.descriptor.get(), "rb");
     if (!stream) inputError(path, std::strerror(errno));
@@ -211,29 +250,7 @@ OpenedImage openImage(const std::string& path) {
     }
     if (!image.header) inputError(path, "its NIfTI header is damaged");
 
-    std::int64_t extent[4] = {1, 1, 1, 1};
-    for (int d = 1; d <= 4 && d <= facts.dim[0]; ++d) extent[d - 1] = facts.dim[d];
-    for (int d = 0; d < 3; ++d)
-        if (extent[d] > std::numeric_limits<int>::max())
-            inputError(path, "its extent of " + std::to_string(extent[d]) + " voxels is larger than 2147483647");
-    // A volume may hold more than 2^31 voxels (it is then filtered by tiles),
-    // but its bytes must be addressable.
-    std::int64_t voxels = 0;
-    if (__builtin_mul_overflow(extent[0], extent[1], &voxels) || __builtin_mul_overflow(voxels, extent[2], &voxels) ||
-        voxels > (std::int64_t{1} << 58))
-        inputError(path, "its volumes of " + std::to_string(extent[0]) + "x" + std::to_string(extent[1]) + "x" +
-                             std::to_string(extent[2]) + " voxels are too large to address");
-    int bytesPerSample = 0, swapSize = 0;
-    nifti_datatype_sizes(facts.datatype, &bytesPerSample, &swapSize);
-    if (extent[3] > std::numeric_limits<std::int64_t>::max() / (voxels * bytesPerSample))
-        inputError(path, "its series of " + std::to_string(extent[3]) + " volumes is too large to address");
-    image.extents = {static_cast<int>(extent[0]), static_cast<int>(extent[1]), static_cast<int>(extent[2])};
-    image.volumeCount = extent[3];
-    for (int d = 0; d < 3; ++d) {
-        const double spacing = image.header->pixdim[d + 1];
-        image.spacing[d] = spacing > 0.0 && std::isfinite(spacing) ? spacing : 1.0;
-    }
-    image.datatype = facts.datatype;
+    const int bytesPerSample = takeExtents(path, facts, image);
 
     // An uncompressed file shows its truncation before anything is read.
     const std::int64_t dataBytes = image.sampleCount() * bytesPerSample;
