@@ -22,13 +22,20 @@ namespace {
 
 // The input's samples, from its file a box at a time, or from memory when
 // it had to be read whole.
+// A box read from the file is checked against the summary that the run was
+// decided on: a file overwritten during the run is refused, not filtered
+// with guards that no longer hold.
 class ImageBoxes : public BoxSource {
 public:
-    ImageBoxes(const Image& image, const BoxReader* reader) : image(image), reader(reader) {}
+    ImageBoxes(const Image& image, const BoxReader* reader, const SampleSummary& summary, const std::string& input)
+        : image(image), reader(reader), summary(summary), input(input) {}
 
     void readBox(std::int64_t volume, const TileBox& box, double* samples) override {
         if (reader) {
             reader->readBox(volume, {box.x0, box.y0, box.z0}, {box.x1, box.y1, box.z1}, samples);
+            refuseIf(checkSamplesWithinSummary(summary, samples, static_cast<std::size_t>(box.voxels()),
+                                               commandLineTerms()),
+                     input);
             return;
         }
         MemoryBoxes({image.extents[0], image.extents[1], image.extents[2]}, image.samples.data(), nullptr)
@@ -38,6 +45,8 @@ public:
 private:
     const Image& image;
     const BoxReader* reader;
+    const SampleSummary& summary;
+    const std::string& input;
 };
 
 // OUTPUT, mapped: each row of tiles let go once written.
@@ -184,7 +193,7 @@ int runFileByTiles(const FileRun& run, double budget, FileSummary& summaryOut) {
     summaryOut.strength = record.strength;
     MappedOutput mapped(run.output.descriptor(), options.output, image, run.parsed.outputType,
                         {shortDescription(record), provenanceJson(record)});
-    ImageBoxes boxes(image, source);
+    ImageBoxes boxes(image, source, summary, options.input);
     MappedBoxes sink(mapped);
     MemoryMask mask(volume, run.mask.voxels.data());
     TiledRunRequest request{volume, image.volumeCount, decision.parameters, decision.rician, run.threads,

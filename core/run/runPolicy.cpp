@@ -26,6 +26,24 @@ void makeFilterView(const double* samples, std::size_t count, double* view) {
     for (std::size_t i = 0; i < count; ++i) view[i] = filteredSample(samples[i]);
 }
 
+std::optional<RunRefusal> checkSamplesWithinSummary(const SampleSummary& summary, const double* samples,
+                                                    std::size_t count, const FrontEndTerms& terms) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = samples[i];
+        const bool within = std::isfinite(v) ? summary.finite > 0 && v >= summary.lowest &&
+                                                   std::fabs(v) <= summary.largestMagnitude
+                                             : summary.nonFinite > 0;
+        if (!within)
+            return refusal(RunRefusal::input, RunRefusal::reading,
+                           "its samples changed while it was being read: " + terms.number(v) +
+                               " lies outside what the first reading found (from " + terms.number(summary.lowest) +
+                               ", magnitudes up to " + terms.number(summary.largestMagnitude) +
+                               (summary.nonFinite > 0 ? "" : ", nothing non-finite") +
+                               "); leave the file unchanged until the run has ended");
+    }
+    return std::nullopt;
+}
+
 std::optional<std::pair<int, int>> maskAffineMismatch(const AffineRows& mask, const AffineRows& image) {
     for (int row = 0; row < 3; ++row)
         for (int column = 0; column < 4; ++column)

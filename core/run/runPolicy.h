@@ -68,6 +68,13 @@ inline double filteredSample(double sample) { return std::isfinite(sample) ? sam
 // view = the samples as the filter sees them.
 void makeFilterView(const double* samples, std::size_t count, double* view);
 
+// A source read twice, first for the summary that the run was decided on and
+// then piece by piece for the run, must not have changed in between: refuses
+// (input) samples beyond the summary's range, or non-finite ones where it
+// found none, which every guard decided on the summary would have to see.
+std::optional<RunRefusal> checkSamplesWithinSummary(const SampleSummary& summary, const double* samples,
+                                                    std::size_t count, const FrontEndTerms& terms);
+
 // --- The mask ---------------------------------------------------------------
 // A mask names the voxels to filter: those whose mask sample is neither 0 nor
 // NaN (NaN is the background of a resampled mask). The others keep their

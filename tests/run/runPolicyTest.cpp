@@ -155,6 +155,25 @@ TEST(RunPolicy, AFloat32ResultOutOfItsRangeIsRefused) {
     EXPECT_FALSE(checkFloat32Result(summaryOf({0.0, 3e38, std::nan("")}), terms));
 }
 
+TEST(RunPolicy, SamplesReadAgainMustLieWithinTheFirstReading) {
+    const SampleSummary first = summaryOf({-1.0, 4.0, 2.0});
+    const struct {
+        std::vector<double> again;
+        bool refused;
+    } cases[] = {{{-1.0, 4.0, 0.5}, false}, {{3.9}, false}, {{4.5}, true}, {{-1.5}, true}, {{std::nan("")}, true},
+                 {{INFINITY}, true}};
+    for (const auto& c : cases) {
+        const std::optional<RunRefusal> refusal =
+            checkSamplesWithinSummary(first, c.again.data(), c.again.size(), terms);
+        EXPECT_EQ(refusal.has_value(), c.refused) << c.again.front();
+        if (refusal) EXPECT_EQ(refusal->kind, RunRefusal::input);
+    }
+    // Where the first reading found non-finite samples, they may come again.
+    const SampleSummary withNaN = summaryOf({1.0, std::nan("")});
+    const double nan = std::nan("");
+    EXPECT_FALSE(checkSamplesWithinSummary(withNaN, &nan, 1, terms));
+}
+
 TEST(SampleRounding, RoundsHalfAwayFromZeroClampsAndStoresNaNAsZero) {
     const struct {
         double value;
