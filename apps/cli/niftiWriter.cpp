@@ -76,8 +76,7 @@ OutputLayout outputLayout(const Image& like, OutputType type, const std::string&
     // its values are stored as finely, and over the same range, as they came.
     const double inputSlope = like.header->scl_slope, inputIntercept = like.header->scl_inter;
     const bool keepScaling = type == OutputType::input && datatype != DT_FLOAT32 && datatype != DT_FLOAT64 &&
-                             inputSlope != 0.0 && std::isfinite(inputSlope) && std::isfinite(inputIntercept) &&
-                             !(inputSlope == 1.0 && inputIntercept == 0.0);
+                             keepsScaling(inputSlope, inputIntercept);
     header->scl_slope = keepScaling ? inputSlope : 1.0;
     header->scl_inter = keepScaling ? inputIntercept : 0.0;
     header->cal_min = header->cal_max = 0.0;
@@ -142,7 +141,7 @@ void storeForOutput(const OutputLayout& layout, const double* values, std::size_
                     std::vector<double>& scratch) {
     if (layout.keepScaling) {
         scratch.resize(std::max(scratch.size(), count));
-        for (std::size_t i = 0; i < count; ++i) scratch[i] = (values[i] - layout.intercept) / layout.slope;
+        for (std::size_t i = 0; i < count; ++i) scratch[i] = scaledForStorage(values[i], layout.slope, layout.intercept);
         values = scratch.data();
     }
     // Integer samples are rounded and clamped by the rule that the Python

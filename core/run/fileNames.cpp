@@ -8,10 +8,15 @@
 namespace blocknlm {
 
 bool sameFileName(const std::string& first, const std::string& second) {
-    std::error_code error;
-    const std::filesystem::path a = std::filesystem::absolute(first, error).lexically_normal();
-    const std::filesystem::path b = std::filesystem::absolute(second, error).lexically_normal();
-    if (a == b) return true;
+    // The folders of a name that does not exist yet are resolved too: out.nii
+    // and same/out.nii name one file when same links to the folder.
+    const auto resolved = [](const std::string& name) {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(name, error).lexically_normal();
+        const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+        return error ? absolute : canonical;
+    };
+    if (resolved(first) == resolved(second)) return true;
     struct stat one, other;
     return stat(first.c_str(), &one) == 0 && stat(second.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
            one.st_ino == other.st_ino;

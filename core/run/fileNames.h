@@ -10,8 +10,9 @@
 namespace blocknlm {
 
 // Whether two names name one file: the same path once made absolute and
-// normal (out.nii and ./out.nii), or two names of one existing file (a link,
-// a hard link).
+// normal and its existing folders' links resolved (out.nii, ./out.nii and
+// link-to-here/out.nii), or two names of one existing file (a link, a hard
+// link).
 bool sameFileName(const std::string& first, const std::string& second);
 
 // A fault of a batch: its message, worded to stand alone, and whether it is

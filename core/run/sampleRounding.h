@@ -29,6 +29,18 @@ T storedSample(double value) {
     }
 }
 
+// An integer type may store values with a scaling, as NIfTI's scl_slope and
+// scl_inter do (value = stored * slope + intercept), so that they keep the
+// range and the step of an integer input: a finite non-zero slope and a
+// finite intercept, other than the identity.
+inline bool keepsScaling(double slope, double intercept) {
+    return slope != 0.0 && std::isfinite(slope) && std::isfinite(intercept) && !(slope == 1.0 && intercept == 0.0);
+}
+
+// What an integer type stores for value under that scaling, before
+// storedSample rounds it.
+inline double scaledForStorage(double value, double slope, double intercept) { return (value - intercept) / slope; }
+
 template <class T>
 void storeSamples(const double* values, std::size_t count, T* out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = storedSample<T>(values[i]);

@@ -20,6 +20,7 @@ TEST(BatchPlan, RefusesCollidingOutputsOutputsThatAreInputsAndExistingOutputs) {
     const std::string a = dir + "/a.nii", b = dir + "/b.nii", existing = dir + "/done.nii";
     for (const std::string& file : {a, b, existing}) std::fclose(std::fopen(file.c_str(), "w"));
     ASSERT_EQ(symlink(a.c_str(), (dir + "/link.nii").c_str()), 0);
+    ASSERT_EQ(symlink(".", (dir + "/same").c_str()), 0);
     const struct {
         const char* name;
         std::vector<std::string> inputs, outputs;
@@ -32,6 +33,8 @@ TEST(BatchPlan, RefusesCollidingOutputsOutputsThatAreInputsAndExistingOutputs) {
         {"an output that is its own input", {a}, {a}, true, "names the input", false},
         {"an output that is another's input", {a, b}, {b, dir + "/x.nii"}, true, "of another file", false},
         {"an output that links to an input", {a}, {dir + "/link.nii"}, true, "names the input", false},
+        {"one new output through a linked folder", {a, b}, {dir + "/o.nii", dir + "/same/o.nii"}, true,
+         "would both be written", false},
         {"an existing output without force", {a}, {existing}, false, "exists; remove it", true},
         {"an existing output with force", {a}, {existing}, true, "", false},
     };
@@ -45,7 +48,7 @@ TEST(BatchPlan, RefusesCollidingOutputsOutputsThatAreInputsAndExistingOutputs) {
         EXPECT_NE(problem->message.find(c.messagePart), std::string::npos) << c.name << ": " << problem->message;
         EXPECT_EQ(problem->outputExists, c.outputExists) << c.name;
     }
-    for (const char* name : {"/a.nii", "/b.nii", "/done.nii", "/link.nii"}) std::remove((dir + name).c_str());
+    for (const char* name : {"/a.nii", "/b.nii", "/done.nii", "/link.nii", "/same"}) std::remove((dir + name).c_str());
     rmdir(folder);
 }
 
