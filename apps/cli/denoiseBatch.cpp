@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -62,13 +63,21 @@ struct Row {
     std::string status, sigma = "-", strength = "-";
     double seconds = 0.0;
     bool ok = false;
+    bool ran = true;
+    int signal = 0;  // the signal that stopped its run, or 0
 };
 
 // The row of a file whose child ended with outcome; its messages go to
 // stderr, each line under the file's name (a failure's even when quiet).
 Row rowOf(const ChildOutcome& outcome, const std::string& input, const std::string& output, bool talk) {
     Row row;
+    if (!outcome.ran) {
+        row.ran = false;
+        row.status = "not run: " + outcome.note;
+        return row;
+    }
     row.ok = outcome.status == exitSuccess;
+    row.signal = outcome.signal;
     for (std::size_t at = 0; at < outcome.messages.size();) {
         const std::size_t end = outcome.messages.find('\n', at);
         const std::string lineText = outcome.messages.substr(at, end - at);
@@ -82,8 +91,11 @@ Row rowOf(const ChildOutcome& outcome, const std::string& input, const std::stri
         row.strength = numberText(strength);
     }
     if (outcome.signal) row.status = "stopped by signal " + std::to_string(outcome.signal);
+    // Stopped by the batch itself: why says more than the signal.
+    if (!outcome.note.empty() && (outcome.signal != 0 || outcome.status < 0)) row.status = outcome.note;
     row.status = row.ok ? "wrote " + output
-                        : "failed (exit " + std::to_string(outcome.status) + ")" +
+                        : (outcome.status < 0 ? std::string("failed")
+                                              : "failed (exit " + std::to_string(outcome.status) + ")") +
                               (row.status.empty() ? "" : ": " + row.status);
     return row;
 }
@@ -92,9 +104,12 @@ void printTable(const std::vector<std::string>& files, const std::vector<Row>& r
     std::size_t width = 4;
     for (const std::string& input : files) width = std::max(width, input.size());
     std::printf("%-*s  %10s  %10s  %8s  %s\n", static_cast<int>(width), "file", "sigma", "strength", "seconds", "status");
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        std::printf("%-*s  %10s  %10s  %8.2f  %s\n", static_cast<int>(width), files[i].c_str(), rows[i].sigma.c_str(),
-                    rows[i].strength.c_str(), rows[i].seconds, rows[i].status.c_str());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        char seconds[32] = "-";
+        if (rows[i].ran) std::snprintf(seconds, sizeof seconds, "%.2f", rows[i].seconds);
+        std::printf("%-*s  %10s  %10s  %8s  %s\n", static_cast<int>(width), files[i].c_str(), rows[i].sigma.c_str(),
+                    rows[i].strength.c_str(), seconds, rows[i].status.c_str());
+    }
     std::fflush(stdout);
 }
 
@@ -140,13 +155,30 @@ int runDenoiseFiles(const CLI::App& command, const DenoiseOptions& options) {
     std::vector<Row> rows(static_cast<std::size_t>(files));
     std::vector<std::chrono::steady_clock::time_point> started(rows.size(), std::chrono::steady_clock::now());
     int failed = 0;
-    runInChildren(files, concurrency, job, [&](int i, const ChildOutcome& outcome) {
+    const BatchEnd end = runInChildren(files, concurrency, job, [&](int i, const ChildOutcome& outcome) {
         const std::size_t at = static_cast<std::size_t>(i);
         rows[at] = rowOf(outcome, options.files[at], plan.outputs[at], talk);
         rows[at].seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started[at]).count();
         if (!rows[at].ok) ++failed;
     }, [&](int i) { started[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now(); });
     if (talk) printTable(options.files, rows);
+    if (!end.failure.empty())
+        std::fprintf(stderr, "blocknlm: the batch stopped, as %s; the runs under way were stopped\n",
+                     end.failure.c_str());
+    // A signal ends the batch by itself only if it stopped a run: one that
+    // came as the last files were being committed undid nothing.
+    const bool stoppedByTheSignal =
+        end.signal != 0 && std::any_of(rows.begin(), rows.end(), [&](const Row& row) {
+            return !row.ran || row.signal == end.signal;
+        });
+    if (stoppedByTheSignal) {
+        std::fprintf(stderr, "blocknlm: stopped by signal %d (%s): %d of %d files written\n", end.signal,
+                     strsignal(end.signal), files - failed, files);
+        endBySignal(end.signal);
+    }
+    if (end.signal != 0)
+        std::fprintf(stderr, "blocknlm: %s arrived once every file had been run; nothing was undone\n",
+                     strsignal(end.signal));
     if (failed > 0) {
         std::fprintf(stderr, "blocknlm: some files failed: %d of %d\n", failed, files);
         return exitSomeFilesFailed;

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +50,48 @@ int registerPending(int parent, int folder, const std::string& name) {
 
 void releasePending(int slot) {
     if (slot >= 0) pendingUsed[slot] = false;
+}
+
+// Where a child of a batch tells its parent of its private folders, or -1.
+int announcementDescriptor = -1;
+constexpr const char* announcementTag = "private-folder ";
+
+// One line, "private-folder DEVICE INODE LENGTH PATH", so that a path with
+// any characters, a newline included, comes through whole.
+void announce(const std::string& path, const struct stat& folder) {
+    if (announcementDescriptor < 0) return;
+    const std::string line = announcementTag + std::to_string(folder.st_dev) + " " + std::to_string(folder.st_ino) +
+                             " " + std::to_string(path.size()) + " " + path + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t wrote = ::write(announcementDescriptor, line.data() + done, line.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;  // the parent is gone: no one to tell
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+struct Announcement {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+};
+
+// The announcement that starts at text[at], and where the text after it
+// starts; false when there is none there.
+bool readAnnouncement(const std::string& text, std::size_t at, Announcement& found, std::size_t& end) {
+    const std::size_t tagLength = std::strlen(announcementTag);
+    if (text.compare(at, tagLength, announcementTag) != 0) return false;
+    unsigned long long device = 0, inode = 0;
+    std::size_t length = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str() + at + tagLength, "%llu %llu %zu%n", &device, &inode, &length, &consumed) != 3)
+        return false;
+    const std::size_t pathAt = at + tagLength + static_cast<std::size_t>(consumed) + 1;
+    if (text[pathAt - 1] != ' ') return false;
+    if (length >= text.size() - pathAt || text[pathAt + length] != '\n') return false;
+    found = {static_cast<dev_t>(device), static_cast<ino_t>(inode), text.substr(pathAt, length)};
+    end = pathAt + length + 1;
+    return true;
 }
 
 extern "C" void removePendingAndStop(int signalNumber) {
@@ -105,6 +149,44 @@ void removeTemporaryFilesOnSignals() {
     forEachEndingSignal([&](int signalNumber) { installUnlessIgnored(signalNumber, action); });
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void announcePrivateFoldersOn(int descriptor) { announcementDescriptor = descriptor; }
+
+std::string takeAnnouncedPrivateFolders(std::string& text) {
+    std::string announcements, rest;
+    for (std::size_t at = 0; at < text.size();) {
+        Announcement found;
+        std::size_t end = 0;
+        if (readAnnouncement(text, at, found, end)) {
+            announcements += text.substr(at, end - at);
+        } else {
+            end = std::min(text.find('\n', at), text.size() - 1) + 1;
+            rest += text.substr(at, end - at);
+        }
+        at = end;
+    }
+    text = rest;
+    return announcements;
+}
+
+void removeAnnouncedPrivateFolders(const std::string& announcements) {
+    Announcement found;
+    for (std::size_t at = 0, end = 0; readAnnouncement(announcements, at, found, end); at = end) {
+        const UniqueDescriptor parent(open(folderOf(found.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) continue;
+        const std::string name = nameOf(found.path);
+        const UniqueDescriptor folder(
+            openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status;
+        if (!folder || fstat(folder.get(), &status) != 0 || status.st_dev != found.device ||
+            status.st_ino != found.inode)
+            continue;  // gone already, or another folder of that name now
+        unlinkat(folder.get(), "data", 0);
+        // Only an empty folder is removed: one that holds anything else (a
+        // file that --force moved aside) is left for its owner.
+        unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+    }
 }
 
 bool sameDestination(const std::string& first, const std::string& second) {
@@ -171,6 +253,8 @@ OutputFile::OutputFile(const std::string& path, bool force, const std::vector<st
         UniqueDescriptor(openat(parent.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!folderDescriptor) fail();
     slot = registerPending(parent.get(), folderDescriptor.get(), folderName);
+    struct stat folderStatus;
+    if (fstat(folderDescriptor.get(), &folderStatus) == 0) announce(pattern, folderStatus);
     file = UniqueDescriptor(
         openat(folderDescriptor.get(), privateName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     struct stat fileStatus;

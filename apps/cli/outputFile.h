@@ -75,6 +75,22 @@ void commitTogether(const std::vector<OutputFile*>& files);
 // other.
 void removeTemporaryFilesOnSignals();
 
+// In a child process of a batch: each private folder made from now on is
+// told on descriptor as soon as it exists, so that the parent can remove it
+// should this process be killed by SIGKILL (the OOM killer), which no
+// handler sees. -1, the default, tells no one.
+void announcePrivateFoldersOn(int descriptor);
+
+// Takes the announcements out of text, what a child wrote on that
+// descriptor, and returns them; the rest of text is left as it was.
+std::string takeAnnouncedPrivateFolders(std::string& text);
+
+// In the parent, once the child that announced them has ended: removes each
+// announced folder that is still the very folder made (same device and
+// inode), with the private copy in it. Nothing else is removed: a folder
+// that holds anything more stays.
+void removeAnnouncedPrivateFolders(const std::string& announcements);
+
 // Whether two output names lead to the same file.
 bool sameDestination(const std::string& first, const std::string& second);
 
