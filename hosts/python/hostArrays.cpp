@@ -157,7 +157,9 @@ void HostBoxes::writeBox(std::int64_t volume, const TileBox& box, const double* 
         }
 }
 
-void storeArray(const HostArray& input, SampleType resultType, void* out) {
+void storeArray(const HostArray& input, SampleType resultType, void* out, double slope, double intercept) {
+    const bool scaled = resultType != SampleType::float32 && resultType != SampleType::float64 &&
+                        keepsScaling(slope, intercept);
     const std::int64_t length = input.shape[0];
     std::vector<double> row(static_cast<std::size_t>(length));
     char* at = static_cast<char*>(out);
@@ -171,6 +173,8 @@ void storeArray(const HostArray& input, SampleType resultType, void* out) {
                 box.z0 = static_cast<int>(z);
                 box.z1 = box.z0 + 1;
                 python::readBox(input, volume, box, row.data());
+                if (scaled)
+                    for (double& value : row) value = scaledForStorage(value, slope, intercept);
                 storeValues(row.data(), row.size(), resultType, at);
             }
 }

@@ -116,7 +116,10 @@ private:
 void storeValues(const double* values, std::size_t count, SampleType resultType, void* out);
 
 // The samples of input stored as resultType into out (count samples in
-// Fortran order), as a run that filters nothing gives them.
-void storeArray(const HostArray& input, SampleType resultType, void* out);
+// Fortran order), as a run that filters nothing gives them. An integer
+// resultType stores them under the scaling slope, intercept where core's
+// keepsScaling keeps it (scaledForStorage, core/run/sampleRounding.h); the
+// default, the identity, stores them as they are.
+void storeArray(const HostArray& input, SampleType resultType, void* out, double slope = 1.0, double intercept = 0.0);
 
 }  // namespace blocknlm::python

@@ -46,7 +46,8 @@ std::string noiseArgument(py::handle object, bool wholeVolume);
 // What numpy says of an array, or of any object with a dtype and a shape (a
 // dask or zarr array), without reading it.
 ArrayFacts arrayFacts(py::handle object);
-// dtype=: none for None, else numpy.dtype(dtype)'s facts.
+// dtype=: none for None, else numpy.dtype(dtype)'s facts in the machine's
+// byte order (a result is always made in it).
 std::optional<ArrayFacts> dtypeArgument(py::handle dtype);
 py::dtype dtypeOf(SampleType type);
 
@@ -65,6 +66,10 @@ struct CheckedCall {
 };
 CheckedCall checkCall(py::handle volume, py::handle searchRadius, py::handle patchRadius, py::handle strength,
                       py::handle noise, py::handle threads);
+
+// memory_budget=: none for None (the run's budget, three quarters of the
+// available memory), else a positive number of bytes (ValueError otherwise).
+std::optional<double> budgetArgument(py::handle budget);
 
 // A volume's shape of 2 or 3 extents, and a box of (start, stop) pairs or
 // slices in it, one per axis.
@@ -94,9 +99,12 @@ struct RunWatch {
 // when it changed and to let Python handle its signals: Ctrl-C
 // (KeyboardInterrupt) or an exception from progress sets cancel, the engine
 // stops within a few rows of blocks, and the exception passes on once the
-// thread has ended. work's own exceptions pass on as Python's: bad_alloc as
-// MemoryError, invalid_argument as ValueError.
-void runInterruptibly(const std::function<void(RunWatch&)>& work, const py::object& progress);
+// thread has ended. work's own exceptions pass on as Python's: bad_alloc and
+// system_error (threads that cannot be started, here or by the engine) as
+// MemoryError, the first saying memoryRemedy (by default pythonTerms()'s),
+// invalid_argument as ValueError.
+void runInterruptibly(const std::function<void(RunWatch&)>& work, const py::object& progress,
+                      const std::string& memoryRemedy = pythonTerms().memoryRemedy);
 
 // --- The module's functions, by file ---------------------------------------
 

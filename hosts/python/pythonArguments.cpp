@@ -56,6 +56,13 @@ std::optional<long long> wholeOrNone(py::handle object, const std::string& what)
     return argument.integerValue;
 }
 
+// Threads that the system would not start are beyond what the process may
+// have, as memory is: MemoryError, as the command line's exit 5.
+[[noreturn]] void threadsRefused(const std::system_error& error) {
+    raise({Refusal::memoryError, "the system would not start the threads asked for (" + error.code().message() +
+                                     "); ask for fewer threads, or 1"});
+}
+
 }  // namespace
 
 void raise(const Refusal& refusal) {
@@ -135,7 +142,10 @@ ArrayFacts arrayFacts(py::handle object) {
 
 std::optional<ArrayFacts> dtypeArgument(py::handle dtype) {
     if (dtype.is_none()) return std::nullopt;
-    const py::dtype given = py::dtype::from_args(py::reinterpret_borrow<py::object>(dtype));
+    py::dtype given = py::dtype::from_args(py::reinterpret_borrow<py::object>(dtype));
+    // A result is made in the machine's byte order: a dtype in the other one
+    // (a big-endian file's get_data_dtype()) asks for the same numbers.
+    if (!py::cast<bool>(given.attr("isnative"))) given = given.attr("newbyteorder")("=");
     ArrayFacts facts;
     facts.kind = given.kind();
     facts.dtypeName = py::str(given.attr("name"));
@@ -186,6 +196,16 @@ CheckedCall checkCall(py::handle volume, py::handle searchRadius, py::handle pat
     raiseIf(checkParameters(numberArgument(searchRadius), numberArgument(patchRadius), strengthArgument(strength),
                             noiseArgument(noise, true), numberArgument(threads), true, call.parameters));
     return call;
+}
+
+std::optional<double> budgetArgument(py::handle budget) {
+    if (budget.is_none()) return std::nullopt;
+    const NumberArgument argument = numberArgument(budget);
+    const double bytes = argument.kind == NumberArgument::integer ? static_cast<double>(argument.integerValue)
+                         : argument.kind == NumberArgument::real  ? argument.realValue
+                                                                  : -1.0;
+    if (!(bytes > 0.0)) throw py::value_error("memory_budget must be None or a positive number of bytes");
+    return bytes;
 }
 
 FilterParameters radii(py::handle searchRadius, py::handle patchRadius) {
@@ -286,14 +306,15 @@ SampleSummary summaryOf(py::handle object) {
             py::cast<double>(tuple[3])};
 }
 
-void runInterruptibly(const std::function<void(RunWatch&)>& work, const py::object& progress) {
+void runInterruptibly(const std::function<void(RunWatch&)>& work, const py::object& progress,
+                      const std::string& memoryRemedy) {
     RunWatch watch;
     std::mutex mutex;
     std::condition_variable finishedSignal;
     bool finished = false;
     std::exception_ptr failure;
     std::thread runner;
-    {
+    try {
         py::gil_scoped_release release;
         runner = std::thread([&] {
             try {
@@ -305,6 +326,8 @@ void runInterruptibly(const std::function<void(RunWatch&)>& work, const py::obje
             finished = true;
             finishedSignal.notify_all();
         });
+    } catch (const std::system_error& error) {
+        threadsRefused(error);
     }
     std::int64_t reported = -1;
     const auto stopAndJoin = [&] {
@@ -344,12 +367,9 @@ void runInterruptibly(const std::function<void(RunWatch&)>& work, const py::obje
         try {
             std::rethrow_exception(failure);
         } catch (const std::bad_alloc&) {
-            raise({Refusal::memoryError,
-                   "the system would not give the memory the run needs; use fewer threads, a smaller patch_radius, "
-                   "blocknlm.dask.denoise to filter it in pieces, or free memory"});
+            raise({Refusal::memoryError, "the system would not give the memory the run needs; " + memoryRemedy});
         } catch (const std::system_error& error) {
-            throw std::runtime_error("the system would not start the threads asked for (" + error.code().message() +
-                                     "); ask for fewer threads, or 1");
+            threadsRefused(error);
         } catch (const std::invalid_argument& error) {
             throw py::value_error(error.what());
         }

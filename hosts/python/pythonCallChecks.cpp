@@ -247,8 +247,7 @@ std::optional<Refusal> chooseResultType(const ArrayFacts& volume, const std::opt
     if (!type || *type == SampleType::boolean)
         return typeRefusal("dtype must be numpy.float64, numpy.float32 or an integer dtype (rounded half away from "
                            "zero and clamped, NaN as 0), but " + std::string(article(requested->dtypeName)) + " " +
-                           requested->dtypeName + (requested->nativeOrder ? "" : " in a foreign byte order") +
-                           " dtype was given");
+                           requested->dtypeName + " dtype was given");
     result = *type;
     return std::nullopt;
 }

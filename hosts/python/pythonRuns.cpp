@@ -32,16 +32,6 @@ double estimateBytes(Extents e) {
     return 3.0 * plane * e.nz + 2.0 * plane * sizeof(double);
 }
 
-std::optional<double> budgetArgument(py::handle budget) {
-    if (budget.is_none()) return std::nullopt;
-    const NumberArgument argument = numberArgument(budget);
-    const double bytes = argument.kind == NumberArgument::integer ? static_cast<double>(argument.integerValue)
-                         : argument.kind == NumberArgument::real  ? argument.realValue
-                                                                  : -1.0;
-    if (!(bytes > 0.0)) throw py::value_error("memory_budget must be None or a positive number of bytes");
-    return bytes;
-}
-
 // The estimate of one volume of samples in memory (x fastest), over the
 // mask's voxels when inside is given.
 NoiseEstimate estimateInMemory(const double* samples, Extents e, bool rician, const std::uint8_t* inside) {

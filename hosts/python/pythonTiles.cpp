@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core/memoryBudget.h"
 #include "core/run/runPlan.h"
 #include "core/run/runPolicy.h"
+#include "core/run/sampleRounding.h"
 #include "core/run/tiledRun.h"
 #include "hosts/python/pythonAdapter.h"
 
@@ -33,109 +36,260 @@ py::tuple inputBox(py::handle volumeShape, py::handle outputBox, py::handle sear
     return boxSlices(tileInputBox(volume, tileBox(outputBox, volume, axes), parameters), axes);
 }
 
-// Refuses (MemoryError) a tile whose samples, mask, view, output and engine
-// exceed the memory budget: three quarters of the available memory.
-void checkTileMemory(const TileBox& in, const TileBox& out, Extents volume, const CheckedParameters& checked,
-                     bool converted, SampleType resultType) {
+// How a tile's run holds its memory: in one piece, one TileFilter over the
+// whole output box, or by sub-tiles of the output box of subTileEdge along
+// each axis, each filtered from its own input box, read from the samples as
+// it comes, through one TileFilter planned for the largest.
+struct TilePlan {
+    bool bySubTiles = false;
+    int subTileEdge = 0;
+};
+
+// The terms of a tile's refusals: its remedy for memory is smaller boxes, of
+// which a dask array's chunks are made.
+const FrontEndTerms& tileTerms() {
+    static const FrontEndTerms terms = [] {
+        FrontEndTerms tile = pythonTerms();
+        tile.memoryRemedy = "give smaller output boxes (for blocknlm.dask, smaller chunks: rechunk the array, or pass "
+                            "chunks= to denoise_zarr), use fewer threads or a smaller patch_radius, or free memory";
+        return tile;
+    }();
+    return terms;
+}
+
+// Plans a tile's memory as denoise() plans its own, within the same budget
+// (requestedBudget, else three quarters of the available memory), before
+// anything is converted or allocated. Both ways hold the result, the mask's
+// bytes over the input box (and the mask converted, for a dtype the run does
+// not read in place) and the samples converted from such a dtype
+// (conversionBytes). In one piece: the samples as doubles, unless they are
+// read in place, the filter's view of the input box, a float64 output before
+// a result of another dtype, and the tile engine for the whole output box.
+// By sub-tiles: core's tileRunBytes for the edge planRun picks (the largest
+// that fits); it counts each sub-tile as a tile of the whole volume, never
+// less than a sub-tile clipped to the output box needs. Refuses
+// (MemoryError) when even the smallest sub-tile does not fit.
+TilePlan planTileMemory(const TileBox& in, const TileBox& out, Extents volume, const CheckedParameters& checked,
+                        bool inPlace, double conversionBytes, SampleType resultType, double maskBytes,
+                        std::optional<double> requestedBudget) {
     const double inVoxels = static_cast<double>(in.voxels()), outVoxels = static_cast<double>(out.voxels());
-    const double bytes = (converted ? 8.0 : 0.0) * inVoxels + 9.0 * inVoxels +
-                         (8.0 + (resultType == SampleType::float64 ? 0.0 : sampleSize(resultType))) * outVoxels +
-                         static_cast<double>(tileEngineWorkBytes(volume, out.extents(), checked.parameters, checked.threads));
-    const double budget = memoryBudget(std::nullopt, availableMemoryBytes());
-    if (bytes <= budget) return;
-    const Extents e = out.extents();
-    const auto size = [](double value) {
-        return memorySizeText(value < 0x1p64 ? static_cast<std::uint64_t>(value) : ~std::uint64_t{0});
+    const double held = static_cast<double>(sampleSize(resultType)) * outVoxels + maskBytes + conversionBytes;
+    // A converted array is read in place once converted.
+    const double asDoubles = inPlace || conversionBytes > 0.0 ? 0.0 : 8.0 * inVoxels;
+    const double onePiece =
+        held + asDoubles + 8.0 * inVoxels +
+        (resultType == SampleType::float64 ? 0.0 : 8.0 * outVoxels) +
+        static_cast<double>(tileEngineWorkBytes(volume, out.extents(), checked.parameters, checked.threads));
+    const double budget = memoryBudget(requestedBudget, availableMemoryBytes());
+    if (onePiece <= budget) return {};
+    RunShape shape;
+    shape.extents = volume;
+    shape.parameters = checked.parameters;
+    shape.threads = checked.threads;
+    const TileBytes subTileBytes = [&](int edge) {
+        return held + tileRunBytes(volume, edge, checked.parameters, checked.threads);
     };
-    raise({Refusal::memoryError, "not enough memory to filter a tile of " + std::to_string(e.nx) + "x" +
-                                     std::to_string(e.ny) + "x" + std::to_string(e.nz) + " voxels: it needs about " +
-                                     size(bytes) + ", more than the memory budget of " + size(budget) + "; " +
-                                     pythonTerms().memoryRemedy});
+    // In one piece means here the tile engine over the whole output box, not
+    // the whole volume's engine that planRun weighs: that is ruled out.
+    RunPlan plan;
+    const Extents e = out.extents();
+    raiseIf(planRun(shape, std::numeric_limits<double>::infinity(), budget, subTileBytes, tileTerms(), plan),
+            CallKind::denoise,
+            "not enough memory to filter a tile of " + std::to_string(e.nx) + "x" + std::to_string(e.ny) + "x" +
+                std::to_string(e.nz) + " voxels: ");
+    return {true, plan.tileEdge};
+}
+
+// What a tile's run reads and writes: the samples over the input box (a
+// host array of its extents), the mask's bytes over it, x fastest, or none,
+// and the result over the output box, in Fortran order.
+struct TileRun {
+    Extents volume;
+    TileBox box, in;
+    CheckedParameters checked;
+    bool rician = true;
+    const HostArray* samples = nullptr;
+    const std::uint8_t* mask = nullptr;
+    SampleType resultType = SampleType::float64;
+    void* result = nullptr;
+};
+
+void filterInOnePiece(const TileRun& run, RunWatch& watch) {
+    const double* input = run.samples->inPlace();
+    std::unique_ptr<double[]> converted;
+    if (!input) {
+        converted.reset(new double[static_cast<std::size_t>(run.in.voxels())]);
+        readAll(*run.samples, converted.get());
+        input = converted.get();
+    }
+    std::unique_ptr<double[]> filtered;
+    double* output = static_cast<double*>(run.result);
+    if (run.resultType != SampleType::float64) {
+        filtered.reset(new double[static_cast<std::size_t>(run.box.voxels())]);
+        output = filtered.get();
+    }
+    TileFilter filter(run.volume, run.box.extents(), run.checked.parameters, run.rician, run.checked.threads);
+    const ProgressReport report = [&](std::int64_t blocksDone, std::int64_t blocks) {
+        watch.total = blocks;
+        watch.done = blocksDone;
+    };
+    filter.filter(run.box, input, run.mask, output, report, &watch.cancel);
+    if (filtered && !watch.cancel)
+        storeValues(output, static_cast<std::size_t>(run.box.voxels()), run.resultType, run.result);
+}
+
+// box's bounds relative to origin's corner.
+TileBox within(const TileBox& box, const TileBox& origin) {
+    return {box.x0 - origin.x0, box.x1 - origin.x0, box.y0 - origin.y0,
+            box.y1 - origin.y0, box.z0 - origin.z0, box.z1 - origin.z0};
+}
+
+// The sub-tiles of the output box in grid order (z, then y, then x), each
+// filtered from its own input box, which lies within the tile's: every
+// voxel as in one piece, since a tile's result does not depend on the
+// tiling (core/run/tiledRun.h).
+void filterBySubTiles(const TileRun& run, int edge, RunWatch& watch) {
+    const Extents out = run.box.extents(), inExtents = run.in.extents();
+    const Extents largest{std::min(edge, out.nx), std::min(edge, out.ny), std::min(edge, out.nz)};
+    TileFilter filter(run.volume, largest, run.checked.parameters, run.rician, run.checked.threads);
+    const std::int64_t halo = tileHalo(run.checked.parameters);
+    const auto grown = [&](int n, int side) {
+        return static_cast<std::size_t>(std::min<std::int64_t>(n, side + 2 * halo));
+    };
+    const std::size_t inputVoxels = grown(run.volume.nx, largest.nx) * grown(run.volume.ny, largest.ny) *
+                                    grown(run.volume.nz, largest.nz);
+    std::vector<double> samples(inputVoxels), result(static_cast<std::size_t>(largest.nx) * largest.ny * largest.nz);
+    std::vector<std::uint8_t> mask(run.mask ? inputVoxels : 0);
+    const std::size_t resultSize = sampleSize(run.resultType);
+    char* const resultBytes = static_cast<char*>(run.result);
+    const auto count = [](int n, int side) { return static_cast<std::int64_t>((n + side - 1) / side); };
+    watch.total = count(out.nx, largest.nx) * count(out.ny, largest.ny) * count(out.nz, largest.nz);
+    for (int z0 = run.box.z0; z0 < run.box.z1; z0 += largest.nz)
+        for (int y0 = run.box.y0; y0 < run.box.y1; y0 += largest.ny)
+            for (int x0 = run.box.x0; x0 < run.box.x1; x0 += largest.nx) {
+                if (watch.cancel) return;
+                const TileBox sub{x0, std::min(run.box.x1, x0 + largest.nx), y0, std::min(run.box.y1, y0 + largest.ny),
+                                  z0, std::min(run.box.z1, z0 + largest.nz)};
+                const TileBox subIn = within(tileInputBox(run.volume, sub, run.checked.parameters), run.in);
+                readBox(*run.samples, 0, subIn, samples.data());
+                if (run.mask) {
+                    std::uint8_t* to = mask.data();
+                    const std::size_t length = static_cast<std::size_t>(subIn.x1 - subIn.x0);
+                    for (int z = subIn.z0; z < subIn.z1; ++z)
+                        for (int y = subIn.y0; y < subIn.y1; ++y, to += length)
+                            std::copy_n(run.mask + (static_cast<std::size_t>(z) * inExtents.ny + y) * inExtents.nx +
+                                            subIn.x0, length, to);
+                }
+                filter.filter(sub, samples.data(), run.mask ? mask.data() : nullptr, result.data(), {}, &watch.cancel);
+                if (watch.cancel) return;
+                const TileBox at = within(sub, run.box);
+                const std::size_t length = static_cast<std::size_t>(at.x1 - at.x0);
+                const double* from = result.data();
+                for (int z = at.z0; z < at.z1; ++z)
+                    for (int y = at.y0; y < at.y1; ++y, from += length) {
+                        const std::size_t first = (static_cast<std::size_t>(z) * out.ny + y) * out.nx + at.x0;
+                        storeValues(from, length, run.resultType, resultBytes + first * resultSize);
+                    }
+                ++watch.done;
+            }
+}
+
+// The rules a tile applies to its own samples, which are part of the
+// volume's: an explicit Rician model on negative samples is refused, and so
+// are samples whose squares would overflow the filter's sums, as the whole
+// run refuses them. Of core's guards on the squares only that one speaks of
+// a part of the volume alone: a tile's largest sample is never above the
+// volume's, so it refuses nothing the whole run accepts, and it can refuse
+// only samples of 1 or more in magnitude, so smaller ones are not asked.
+// The floor on a tiny largest sample is the volume's scale, which the whole
+// run judges, as it judges the noise estimate's guard and the need for a
+// finite sample. The strength's own squares were checked with the arguments.
+std::optional<RunRefusal> checkTileSamples(const HostArray& samples, const Extents& volume,
+                                           const CheckedParameters& checked, bool& rician) {
+    const SampleSummary summary = summariseArray(samples);
+    if (auto refused = chooseNoiseModel(checked.noise, summary, pythonTerms(), rician)) return refused;
+    if (summary.largestMagnitude < 1.0) return std::nullopt;
+    return checkSquaresInRange(summary, volume, checked.parameters, pythonTerms().strength, pythonTerms());
+}
+
+// The samples over the box's input box, checked against the box: an array
+// of its extents and of the volume's axes.
+void checkTileSamplesShape(const py::array& samples, const Extents& given, const TileBox& in, std::size_t axes) {
+    const Extents inside = in.extents();
+    if (given.nx == inside.nx && given.ny == inside.ny && given.nz == inside.nz &&
+        samples.ndim() == static_cast<py::ssize_t>(axes))
+        return;
+    std::string expected = std::to_string(inside.nx) + ", " + std::to_string(inside.ny);
+    if (axes == 3) expected += ", " + std::to_string(inside.nz);
+    throw py::value_error("samples must be the volume's samples over tile_input_box(), of shape (" + expected +
+                          ") for this output_box, but " + std::string(py::str(samples.attr("shape"))) + " was given");
 }
 
 py::array denoiseTile(py::handle samplesObject, py::handle volumeShape, py::handle outputBox, py::handle searchRadius,
                       py::handle patchRadius, py::handle strength, py::handle noise, py::handle threads,
-                      py::object progress, py::handle maskObject, py::handle dtypeObject) {
+                      py::object progress, py::handle maskObject, py::handle dtypeObject, py::handle budgetObject) {
     const py::array samples = asArray(samplesObject);
     const ArrayFacts facts = arrayFacts(samples);
-    const Extents volume = volumeExtents(volumeShape);
+    const std::optional<double> requestedBudget = budgetArgument(budgetObject);
+    TileRun run;
+    run.volume = volumeExtents(volumeShape);
     CheckedVolume sampleVolume;
     raiseIf(checkVolume(facts, false, sampleVolume));
-    CheckedParameters checked;
     raiseIf(checkParameters(numberArgument(searchRadius), numberArgument(patchRadius), strengthArgument(strength),
-                            noiseArgument(noise, false), numberArgument(threads), false, checked));
-    SampleType resultType = SampleType::float64;
-    raiseIf(chooseResultType(facts, dtypeArgument(dtypeObject), resultType));
+                            noiseArgument(noise, false), numberArgument(threads), false, run.checked));
+    raiseIf(chooseResultType(facts, dtypeArgument(dtypeObject), run.resultType));
     const std::size_t axes = py::len(volumeShape);
-    const TileBox box = tileBox(outputBox, volume, axes);
-    const TileBox in = tileInputBox(volume, box, checked.parameters);
-    const Extents inside = in.extents(), given = sampleVolume.extents;
-    if (given.nx != inside.nx || given.ny != inside.ny || given.nz != inside.nz ||
-        samples.ndim() != static_cast<py::ssize_t>(axes)) {
-        std::string expected = "(" + std::to_string(inside.nx) + ", " + std::to_string(inside.ny) +
-                               (axes == 3 ? ", " + std::to_string(inside.nz) : std::string()) + ")";
-        throw py::value_error("samples must be the volume's samples over tile_input_box(), of shape " + expected +
-                              " for this output_box, but " + std::string(py::str(samples.attr("shape"))) +
-                              " was given");
-    }
+    run.box = tileBox(outputBox, run.volume, axes);
+    run.in = tileInputBox(run.volume, run.box, run.checked.parameters);
+    checkTileSamplesShape(samples, sampleVolume.extents, run.in, axes);
     std::optional<py::array> mask;
+    double maskBytes = 0.0;
     if (!maskObject.is_none()) {
         mask = asArray(maskObject);
-        raiseIf(checkMask(arrayFacts(*mask), facts));
+        const ArrayFacts maskFacts = arrayFacts(*mask);
+        raiseIf(checkMask(maskFacts, facts));
+        maskBytes = static_cast<double>(run.in.voxels()) + conversionBytes(maskFacts);
     }
+    // The samples are viewed in place, or converted only once the plan allows it.
     py::object keep;
-    const HostArray host = hostArray(samples, keep);
-    checkTileMemory(in, box, volume, checked, host.inPlace() == nullptr, resultType);
+    const double converting = conversionBytes(facts);
+    HostArray host;
+    if (converting == 0.0) host = hostArray(samples, keep);
+    const TilePlan plan = planTileMemory(run.in, run.box, run.volume, run.checked,
+                                         converting == 0.0 && host.inPlace(), converting, run.resultType, maskBytes,
+                                         requestedBudget);
 
-    const Extents out = box.extents();
+    const Extents out = run.box.extents();
     std::vector<py::ssize_t> shape{out.nx, out.ny};
     if (axes == 3) shape.push_back(out.nz);
-    py::array result = fortranArray(shape, resultType);
-    if (box.voxels() == 0) return result;
-    std::optional<py::array_t<std::uint8_t, py::array::f_style>> maskBytes;
-    if (mask) maskBytes = insideBytes(*mask, py::none());
-    const std::uint8_t* maskData = maskBytes ? maskBytes->data() : nullptr;
-    void* resultData = result.mutable_data();
+    py::array result = fortranArray(shape, run.resultType);
+    if (run.box.voxels() == 0) return result;
+    if (converting > 0.0) host = hostArray(samples, keep);
+    std::optional<py::array_t<std::uint8_t, py::array::f_style>> maskBytesArray;
+    if (mask) maskBytesArray = insideBytes(*mask, py::none());
+    run.samples = &host;
+    run.mask = maskBytesArray ? maskBytesArray->data() : nullptr;
+    run.result = result.mutable_data();
     std::optional<RunRefusal> refused;
     runInterruptibly(
         [&](RunWatch& watch) {
-            const double* input = host.inPlace();
-            std::unique_ptr<double[]> converted;
-            if (!input) {
-                converted.reset(new double[static_cast<std::size_t>(in.voxels())]);
-                readAll(host, converted.get());
-                input = converted.get();
-            }
-            // An explicit Rician model on negative samples is refused as the
-            // whole run refuses it: the tile's samples are the volume's.
-            bool rician = true;
-            const SampleSummary summary = checked.noise == NoiseModel::rician
-                                              ? summarise(input, static_cast<std::size_t>(in.voxels()))
-                                              : SampleSummary{};
-            if ((refused = chooseNoiseModel(checked.noise, summary, pythonTerms(), rician))) return;
-            std::unique_ptr<double[]> filtered;
-            double* output = static_cast<double*>(resultData);
-            if (resultType != SampleType::float64) {
-                filtered.reset(new double[static_cast<std::size_t>(box.voxels())]);
-                output = filtered.get();
-            }
-            TileFilter filter(volume, out, checked.parameters, rician, checked.threads);
-            const ProgressReport report = [&](std::int64_t blocksDone, std::int64_t blocks) {
-                watch.total = blocks;
-                watch.done = blocksDone;
-            };
-            filter.filter(box, input, maskData, output, report, &watch.cancel);
-            if (filtered && !watch.cancel)
-                storeValues(output, static_cast<std::size_t>(box.voxels()), resultType, resultData);
+            if ((refused = checkTileSamples(host, run.volume, run.checked, run.rician))) return;
+            if (plan.bySubTiles)
+                filterBySubTiles(run, plan.subTileEdge, watch);
+            else
+                filterInOnePiece(run, watch);
         },
-        progress);
+        progress, tileTerms().memoryRemedy);
     raiseIf(refused, CallKind::denoise);
     return result;
 }
 
 // The samples of an array of any real dtype, 1 to 4 axes, stored as dtype
-// by core's storedSample, in Fortran order.
-py::array storeAs(py::handle samplesObject, py::handle dtypeObject) {
+// by core's storedSample, in Fortran order; an integer dtype under the
+// scaling slope, intercept where core's keepsScaling keeps it (value =
+// stored * slope + intercept, as the command line's --datatype input keeps
+// an input's scl_slope and scl_inter).
+py::array storeAs(py::handle samplesObject, py::handle dtypeObject, double slope, double intercept) {
     const py::array samples = asArray(samplesObject);
     const ArrayFacts facts = arrayFacts(samples);
     if (facts.kind != 'f' && facts.kind != 'i' && facts.kind != 'u')
@@ -150,7 +304,7 @@ py::array storeAs(py::handle samplesObject, py::handle dtypeObject) {
     void* data = result.mutable_data();
     {
         py::gil_scoped_release release;
-        storeArray(host, resultType, data);
+        storeArray(host, resultType, data, slope, intercept);
     }
     return result;
 }
@@ -198,11 +352,19 @@ void defineTiles(py::module_& module) {
     module.def("denoise_tile", &denoiseTile, py::arg("samples"), py::arg("volume_shape"), py::arg("output_box"),
                py::arg("search_radius"), py::arg("patch_radius"), py::arg("strength"), py::arg("noise"),
                py::arg("threads"), py::arg("progress") = py::none(), py::arg("mask") = py::none(),
-               py::arg("dtype") = py::none(),
+               py::arg("dtype") = py::none(), py::arg("memory_budget") = py::none(),
                "One output box through core's TileFilter with the whole volume's strength and an explicit noise "
-               "model; the result in dtype (by default float32 for float32 samples, else float64).");
-    module.def("store", &storeAs, py::arg("samples"), py::arg("dtype"),
-               "samples in dtype as a result is stored (core's storedSample), in Fortran order.");
+               "model, in one piece or by sub-tiles of the box within memory_budget bytes (None: three quarters of "
+               "the available memory); the result in dtype (by default float32 for float32 samples, else float64).");
+    module.def("store", &storeAs, py::arg("samples"), py::arg("dtype"), py::arg("slope") = 1.0,
+               py::arg("intercept") = 0.0,
+               "samples in dtype as a result is stored (core's storedSample), in Fortran order; an integer dtype "
+               "stores (value - intercept) / slope where keeps_scaling(slope, intercept).");
+    module.def(
+        "keeps_scaling", [](double slope, double intercept) { return keepsScaling(slope, intercept); },
+        py::arg("slope"), py::arg("intercept"),
+        "Whether an integer result keeps this scaling (value = stored * slope + intercept): a finite non-zero "
+        "slope and a finite intercept, other than the identity.");
     module.def("sample_summary", &sampleSummary, py::arg("samples"),
                "(finite, non_finite, lowest, largest_magnitude) of an array of any real dtype.");
     module.def("combine_summaries", &combinedSummary, py::arg("summaries"),

@@ -3,6 +3,7 @@ chunks, denoise_zarr, denoise_tile and denoise_image give the same samples, or t
 NaN background, negative samples, NaN and infinite samples, data at the ADC scale, strengths out of range, the
 result's dtype, and runs by tiles when the whole does not fit."""
 
+import re
 import tracemalloc
 
 import dask.array as da
@@ -191,6 +192,57 @@ def test_a_tile_refuses_a_strength_whose_squares_leave_the_double_range():
         blocknlm.denoise_tile(noisy(), SHAPE, ((0, 5), (0, 20), (0, 19)), strength=1e160, noise="gaussian", **FAST)
 
 
+OVERFLOW = (r"^cannot denoise the volume: its samples reach 1e\+155, whose squares overflow the filter's sums; scale "
+            r"the image down first$")
+
+
+@pytest.mark.parametrize("door", DOORS + ["tile"])
+@pytest.mark.parametrize("noise", ["rician", "gaussian"])
+def test_samples_whose_squares_overflow_are_refused_by_every_door(door, noise, tmp_path):
+    volume = noisy(seed=20)
+    volume[volume > 60] = 1e155  # finite, but the filter's sums of their squares are not
+    if door == "tile":
+        box = ((0, 12), (0, 11), (0, 10))
+        samples = volume[blocknlm.tile_input_box(SHAPE, box, **FAST)]
+        call = lambda: blocknlm.denoise_tile(samples, SHAPE, box, strength=8.0, noise=noise, **FAST)
+    else:
+        call = lambda: run(door, volume, tmp_path, strength=8.0, noise=noise, **FAST)
+    refused = refusal_of(call)
+    assert refused.type is ValueError and refused.match(OVERFLOW)
+
+
+def tiny_slab():
+    samples = noisy(seed=21)
+    samples[:, :, :12] *= 1e-200  # whose squares underflow, beside samples whose squares do not
+    return samples
+
+
+def nan_slab():
+    samples = noisy(seed=22)
+    samples[:, :, :12] = np.nan
+    return samples
+
+
+def adc_slab():
+    samples = noisy(seed=23)
+    samples[:, :, :12] *= 1.25e-5  # at the ADC scale, in an image whose scale the filter serves
+    return samples
+
+
+# A part of a volume that the whole run accepts, whose own samples a guard of the whole volume would refuse: the
+# tile takes the whole run's decision, and gives the whole run's samples. The output box (z 0 to 6) and its halo
+# lie within the slab.
+@pytest.mark.parametrize("volume", [tiny_slab, nan_slab, adc_slab], ids=["tiny", "no-finite-sample", "adc-scale"])
+@pytest.mark.parametrize("noise", ["rician", "gaussian"])
+def test_a_tile_of_an_accepted_volume_takes_the_whole_runs_decision(volume, noise):
+    volume = volume()
+    box = ((0, 23), (0, 20), (0, 6))
+    whole = blocknlm.denoise(volume, strength=4.0, noise=noise, **FAST)
+    tile = blocknlm.denoise_tile(volume[blocknlm.tile_input_box(SHAPE, box, **FAST)], SHAPE, box, strength=4.0,
+                                 noise=noise, **FAST)
+    assert_bitwise(tile, whole[:, :, :6])
+
+
 def by_tiles(volume, *arguments):
     """_core.denoise(volume, *arguments) run by tiles in memory, under a memory budget too small for the run in one
     piece: found by halving the interval between a budget that runs in one piece and one that refuses the run."""
@@ -318,6 +370,8 @@ def test_the_decision_reads_in_bounded_memory_and_equals_the_numpy_run(volume_40
     (np.float64, np.float32, np.float32),
     (np.int16, None, np.float64),
     (np.float16, None, np.float64),
+    (np.float64, np.dtype(">f4"), np.float32),  # a big-endian file's dtype asks for the same numbers
+    (np.int16, np.dtype(">f8"), np.float64),
 ])
 def test_the_result_dtype_follows_the_input_unless_asked(door, dtype, asked, expected, tmp_path):
     volume = np.asfortranarray(np.round(noisy(seed=5) * 10.0).astype(dtype))
@@ -384,6 +438,57 @@ def test_a_run_by_tiles_equals_the_run_in_one_piece(volume_40, dtype, order, mas
     assert_bitwise(tiled, whole)
 
 
+def tile_by_sub_tiles(samples, volume_shape, box, arguments, mask, dtype):
+    """_core.denoise_tile(samples, volume_shape, box, *arguments, mask=mask, dtype=dtype) under the smallest memory
+    budget that runs it, found by halving as by_tiles does: the result, the tiles it reported, the refusal just
+    below that budget."""
+    def call(budget, progress=None):
+        return blocknlm._core.denoise_tile(samples, volume_shape, box, *arguments, progress, mask, dtype, budget)
+
+    fits, refused, message = 2.0 ** 32, 0.0, None
+    while fits - refused > 256:
+        budget = (fits + refused) / 2
+        try:
+            call(budget)
+        except MemoryError as error:
+            refused, message = budget, str(error)
+            continue
+        fits = budget
+    totals = []
+    result = call(fits, lambda done, total: totals.append(total))
+    return result, max(totals), message
+
+
+# The volume's shape, the output box, the samples' dtype and order, a mask, the result's dtype; the sub-tiles of
+# edge 8, the smallest, that the output box holds.
+SUB_TILES = [
+    ((41, 40, 42), ((3, 38), (0, 40), (5, 30)), np.float64, "F", False, None, 5 * 5 * 4),
+    ((41, 40, 42), ((0, 41), (7, 33), (0, 42)), np.int16, "C", True, np.float32, 6 * 4 * 6),
+    ((41, 40, 42), ((0, 41), (0, 40), (0, 42)), np.float16, "F", True, np.int16, 6 * 5 * 6),
+    ((60, 57), ((4, 50), (0, 57)), np.float32, "F", False, None, 6 * 8),
+]
+
+
+@pytest.mark.parametrize("shape, box, dtype, order, masked, result_dtype, sub_tiles", SUB_TILES)
+@pytest.mark.parametrize("noise", ["rician", "gaussian"])
+def test_a_tile_beyond_memory_runs_by_sub_tiles_with_the_same_result(shape, box, dtype, order, masked, result_dtype,
+                                                                      sub_tiles, noise):
+    volume = np.array(np.round(head_like(shape, seed=9) * 4.0).astype(dtype), order=order)
+    mask = np.where(ball(shape, radius=0.75), 1.0, np.nan) if masked else None
+    whole = blocknlm.denoise(volume, strength=16.0, noise=noise, mask=mask, dtype=result_dtype)
+    input_box = blocknlm.tile_input_box(shape, box)
+    result, tiles, refused = tile_by_sub_tiles(volume[input_box], shape, box, (5, 1, 16.0, noise, 2),
+                                               None if mask is None else mask[input_box], result_dtype)
+    # At the smallest budget that runs, the smallest sub-tiles: each reported as one tile done.
+    assert tiles == sub_tiles
+    assert result.dtype == whole.dtype and result.flags.f_contiguous
+    assert_bitwise(result, whole[tuple(slice(start, stop) for start, stop in box)])
+    extents = "x".join(str(stop - start) for start, stop in box) + ("x1" if len(box) == 2 else "")
+    assert re.match(r"^not enough memory to filter a tile of %s voxels: by tiles it needs at least [\d.]+ [KM]iB, "
+                    r"more than the memory budget of [\d.]+ [KM]iB; give smaller output boxes \(for blocknlm.dask, "
+                    r"smaller chunks: rechunk the array, or pass chunks= to denoise_zarr\)" % extents, refused)
+
+
 def test_a_broadcast_array_is_read_in_place_by_tiles(volume_40):
     plane = np.asfortranarray(volume_40[:, :, :1])
     volume = np.broadcast_to(plane, (41, 40, 42))
@@ -433,6 +538,12 @@ ARGUMENTS = [
      "but a float16 dtype was given"),
     (lambda: blocknlm.denoise_tile(np.ones((12, 12, 12)), (12, 12, 12), ((0, 12),) * 3, strength=2.0,
                                    noise="gaussian", dtype="int7"), TypeError, "int7"),
+    (lambda: blocknlm.dask.denoise_zarr("in.zarr", "", strength=2.0), ValueError,
+     "target must name the zarr array to write, but an empty path was given"),
+    (lambda: blocknlm.dask.denoise_files("a.nii", ["b.nii"], strength=2.0), TypeError,
+     "inputs must be a sequence of paths, one per file, but a str was given; for one file give ['a.nii']"),
+    (lambda: blocknlm.dask.denoise_files(["a.nii"], "b.nii", strength=2.0), TypeError,
+     "outputs must be a sequence of paths, one per file, but a str was given; for one file give ['b.nii']"),
 ]
 
 

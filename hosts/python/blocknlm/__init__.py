@@ -168,7 +168,8 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
         any other. numpy.float32 refuses a result beyond float32's range; an
         integer dtype takes the result rounded half away from zero and
         clamped to its range, NaN as 0, as the command line's ``--datatype
-        input`` stores it.
+        input`` stores it. A dtype in either byte order gives the result in
+        the machine's (``img.get_data_dtype()`` of a big-endian file, say).
 
     Returns
     -------
@@ -195,7 +196,8 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
         When neither the run in one piece nor a run by tiles fits three
         quarters of the available memory (the result is held whole either
         way); checked before anything is converted or allocated. A run that
-        does not fit in one piece runs by tiles, with the same result.
+        does not fit in one piece runs by tiles, with the same result. Also
+        when the system will not start the threads asked for: ask for fewer.
     KeyboardInterrupt
         Ctrl-C stops the run within a fraction of a second.
 
@@ -225,18 +227,44 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     return result
 
 
-def _image_mask(mask, img):
-    """A mask image's samples, once its affine is img's within 1e-4; an array as it is."""
-    if not (hasattr(mask, "dataobj") and hasattr(mask, "affine")):
+def _image_view(shape, what):
+    """The shape the command line reads an image of this shape as: x, y and z (a 1-D or 2-D image is a volume one
+    voxel thick) and, for a series, its volumes; extents of 1 beyond the fourth are nothing."""
+    shape = tuple(int(extent) for extent in shape)
+    if not shape or any(extent != 1 for extent in shape[4:]):
+        raise ValueError("%s has shape %s; only 1-D to 3-D volumes and 4-D series are supported (extents beyond the "
+                         "fourth must be 1)" % (what, shape))
+    shape = shape[:4]
+    return shape + (1,) * (3 - len(shape))
+
+
+def _image_mask(mask, img, grid):
+    """A mask for an image whose samples are viewed on grid (x, y, z): a mask image's samples, once its affine is
+    img's within 1e-4, or an array, either viewed on grid as the command line views it (a 2-D mask of a 2-D
+    image's x*y*1 grid, say). A mask of other extents is passed on as it is, for denoise() to refuse."""
+    if hasattr(mask, "dataobj") and hasattr(mask, "affine"):
+        def affine_of(image):
+            return image.affine if image.affine is not None else image.header.get_best_affine()
+
+        _core.check_mask_affine(affine_of(mask), affine_of(img))
+        mask = _numpy.asanyarray(mask.dataobj)
+    mask = _numpy.asanyarray(mask)
+    if mask.ndim == 0:
         return mask
-
-    def affine_of(image):
-        return image.affine if image.affine is not None else image.header.get_best_affine()
-
-    _core.check_mask_affine(affine_of(mask), affine_of(img))
-    samples = _numpy.asanyarray(mask.dataobj)
+    view = _image_view(mask.shape, "mask") if all(extent == 1 for extent in mask.shape[4:]) else mask.shape
     # A 3-D mask stored as a series of one volume, as the command line takes it.
-    return samples[..., 0] if samples.ndim == 4 and samples.shape[3] == 1 else samples
+    view = view[:3] if len(view) == 4 and view[3] == 1 else view
+    return mask.reshape(view, order="F") if view == grid else mask
+
+
+def _image_scaling(img, dtype):
+    """The scaling (slope, intercept) that an integer result keeps: img's own, which its samples are stored with,
+    where core's rule keeps it, as the command line's --datatype input does; None otherwise."""
+    if dtype is None or _numpy.dtype(dtype).kind not in "iu" or not hasattr(img.header, "set_slope_inter"):
+        return None
+    slope, intercept = (float(getattr(img.dataobj, name, default)) for name, default in (("slope", 1.0),
+                                                                                         ("inter", 0.0)))
+    return (slope, intercept) if _core.keeps_scaling(slope, intercept) else None
 
 
 def denoise_image(img, *, dtype=_numpy.float32, mask=None, **options):
@@ -246,17 +274,25 @@ def denoise_image(img, *, dtype=_numpy.float32, mask=None, **options):
     ----------
     img : nibabel image
         A NIfTI-1, NIfTI-2 or any nibabel spatial image; its scaled samples
-        (``img.get_fdata()``) are filtered.
+        (``img.get_fdata()``) are filtered. Its shape is taken as the command
+        line takes it: a 1-D or 2-D image is a volume one voxel thick, a 4-D
+        one a series, and extents of 1 beyond the fourth are nothing (a 5-D
+        image of one volume); the result has img's own shape.
     dtype : numpy dtype, default numpy.float32
         The data type of the result's data, as for denoise(): numpy.float64
         keeps every bit; numpy.float32 refuses a result beyond its range; an
         integer dtype rounds half away from zero and clamps, NaN as 0, as the
-        command line's ``--datatype input`` does.
+        command line's ``--datatype input`` does, and keeps img's scaling
+        (``scl_slope``, ``scl_inter``) where img has one, as the command line
+        does: the data then holds (value - inter) / slope so rounded, and the
+        header the scaling, so that nibabel.save writes the command line's
+        file.
     mask : nibabel image or numpy.ndarray, optional
         The voxels to filter, as for denoise(): an array on img's grid, or a
         nibabel image of img's extents (3-D, or 4-D of one volume) whose
         affine is img's within 1e-4 in every element; its scaled samples,
-        inside where neither 0 nor NaN, are the mask.
+        inside where neither 0 nor NaN, are the mask. Its shape is taken as
+        img's is: an x*y*1 mask of an x*y image is on its grid.
     **options
         search_radius, patch_radius, strength, noise (default "auto"),
         threads, progress, as for denoise().
@@ -265,21 +301,31 @@ def denoise_image(img, *, dtype=_numpy.float32, mask=None, **options):
     -------
     nibabel image
         Of img's class, with img's affine and a copy of its header, the data
-        type set to dtype and no scaling.
+        type set to dtype, and img's scaling for an integer dtype where img
+        has one, else none.
 
     Raises
     ------
     TypeError, ValueError
-        As denoise(), and for a mask image whose affine differs from img's.
+        As denoise(), for a mask image whose affine differs from img's, and
+        for an image or mask with an extent above 1 beyond the fourth.
     """
+    grid = _image_view(img.shape, "img")
     if mask is not None:
-        mask = _image_mask(mask, img)
-    result = denoise(img.get_fdata(dtype=_numpy.float64), mask=mask, dtype=dtype, **options)
+        mask = _image_mask(mask, img, grid[:3])
+    scaling = _image_scaling(img, dtype)
+    samples = img.get_fdata(dtype=_numpy.float64).reshape(grid, order="F")
+    result = denoise(samples, mask=mask, dtype=_numpy.float64 if scaling else dtype, **options)
+    if scaling:
+        result = _core.store(result, dtype, *scaling)
+    result = result.reshape(img.shape, order="F")
     header = img.header.copy()
     header.set_data_dtype(result.dtype)
-    if hasattr(header, "set_slope_inter"):
-        header.set_slope_inter(None, None)
-    return img.__class__(result, img.affine, header)
+    image = img.__class__(result, img.affine, header)
+    if hasattr(image.header, "set_slope_inter"):
+        # Set once the image is made, whose making resets the scaling.
+        image.header.set_slope_inter(*(scaling or (None, None)))
+    return image
 
 
 def halo(search_radius=5, patch_radius=1):
@@ -326,7 +372,22 @@ def denoise_tile(samples, volume_shape, output_box, *, strength, noise, search_r
     volume with the same strength and noise model: a caller who cuts a volume
     into boxes and filters each from ``volume[tile_input_box(...)]`` gets the
     whole result back. A tile decides nothing on its own samples: the
-    strength and the noise model are the whole volume's.
+    strength and the noise model are the whole volume's, and so is the
+    decision to run at all. The checks that need the whole volume are not
+    made on a tile: that some sample is finite, and the guard on the scale
+    (an image whose noise is too small for the filter, at the ADC scale
+    say), which needs the volume's noise estimate. Take that decision once
+    for the whole run: estimate the strength with
+    ``estimate_noise(volume)`` (which refuses a volume without a finite
+    sample), and check the scale with ``denoise()`` on the volume or with
+    ``blocknlm.dask.denoise``, which decide as the whole run does. A tile
+    refuses what its own samples show: noise="rician" on negative samples,
+    and samples whose squares overflow the filter's sums, as denoise()
+    refuses them for the volume.
+
+    Its memory is planned as denoise() plans its own: in one piece where it
+    fits three quarters of the available memory, else a sub-tile of the
+    output box at a time, with the same result.
 
     Parameters
     ----------
@@ -367,7 +428,9 @@ def denoise_tile(samples, volume_shape, output_box, *, strength, noise, search_r
         volume, bounds that are no whole numbers, strength "auto" or noise
         "auto".
     MemoryError
-        When the tile needs more than three quarters of the available memory.
+        When even a run by the smallest sub-tiles needs more than three
+        quarters of the available memory: give smaller boxes. Also when the
+        system will not start the threads asked for.
     """
     callback, close = _progress_callback(progress, "denoising tile")
     try:

@@ -12,7 +12,7 @@ import dask
 import numpy as np
 
 import blocknlm
-from blocknlm import _core
+from blocknlm import _core, _runs
 
 __all__ = ["denoise_files", "FileResult"]
 
@@ -59,24 +59,29 @@ def _command_line():
                             "BLOCKNLM_EXECUTABLE to its path")
 
 
-def _denoise_file(input_path, output_path, arguments):
-    """One file through the command line; never raises for the file's own faults."""
+def _denoise_file(input_path, output_path, arguments, run=None):
+    """One file through the command line; never raises for the file's own faults. run: the ticket of the
+    batch's run (blocknlm._runs), whose end terminates the command and starts no other."""
     # The files come after "--", so that a name beginning with a dash is no option. Not --quiet, which would
     # silence the warnings too; stderr is a pipe, so the command draws no progress bar.
     command = [_command_line(), "denoise"] + arguments + ["--", input_path, output_path]
     try:
-        run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, errors="replace")
+        with _runs.process(run, command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, errors="replace") as child:
+            _, stderr = child.communicate()
+            returncode = child.returncode
     except OSError as error:
         return FileResult(input_path, output_path, False, "cannot run %s: %s" % (command[0], error), -1)
-    lines = [line for line in run.stderr.splitlines() if line.strip()]
+    except _runs.Ended:
+        return FileResult(input_path, output_path, False, "the batch was stopped before this file", -1)
+    lines = [line for line in stderr.splitlines() if line.strip()]
     warned = tuple(line[len("blocknlm: warning: "):] for line in lines if line.startswith("blocknlm: warning: "))
-    if run.returncode == 0:
+    if returncode == 0:
         return FileResult(input_path, output_path, True, None, 0, warned)
-    message = lines[-1] if lines else "the command line ended with exit code %d" % run.returncode
+    message = lines[-1] if lines else "the command line ended with exit code %d" % returncode
     if message.startswith("blocknlm: "):
         message = message[len("blocknlm: "):]
-    return FileResult(input_path, output_path, False, message, run.returncode, warned)
+    return FileResult(input_path, output_path, False, message, returncode, warned)
 
 
 def _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force, mask):
@@ -145,11 +150,22 @@ def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius
     Raises
     ------
     TypeError, ValueError
-        For arguments the command would refuse, and for a batch whose outputs
-        collide or name an input or the mask, before any task runs.
+        For arguments the command would refuse (TypeError for inputs or
+        outputs given as one path rather than a sequence of them), and for a
+        batch whose outputs collide or name an input or the mask, before any
+        task runs.
     FileExistsError
         Without force, when an output exists, before any task runs.
+    KeyboardInterrupt
+        On dask's local schedulers the commands under way are terminated
+        (each removes its private files, so their outputs stay absent) and
+        waited for, and no other file is begun; on a client the futures are
+        cancelled.
     """
+    for name, paths in (("inputs", inputs), ("outputs", outputs)):
+        if isinstance(paths, (str, bytes, os.PathLike)):
+            raise TypeError("%s must be a sequence of paths, one per file, but a %s was given; for one file give "
+                            "[%r]" % (name, type(paths).__name__, os.fsdecode(paths)))
     inputs = [os.fspath(path) for path in inputs]
     outputs = [os.fspath(path) for path in outputs]
     mask = os.fspath(mask) if mask is not None else None
@@ -161,10 +177,19 @@ def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius
     _command_line()
     if client is not None:
         futures = client.map(_denoise_file, inputs, outputs, [arguments] * len(inputs), pure=False)
-        results = client.gather(futures)
+        try:
+            results = client.gather(futures)
+        except BaseException:
+            client.cancel(futures)
+            raise
     else:
-        tasks = [dask.delayed(_denoise_file, pure=False)(i, o, arguments) for i, o in zip(inputs, outputs)]
-        results = list(dask.compute(*tasks))
+        run = _runs.TaskRun()
+        try:
+            tasks = [dask.delayed(_denoise_file, pure=False)(i, o, arguments, run.ticket)
+                     for i, o in zip(inputs, outputs)]
+            results = list(dask.compute(*tasks))
+        finally:
+            run.end()
     for result in results:
         for warning in result.warnings:
             warnings.warn("%s: %s" % (result.input, warning), UserWarning, stacklevel=2)

@@ -20,6 +20,7 @@ denoise_files
     Filter NIfTI files, one task per file.
 """
 
+import contextlib
 import itertools
 import os
 import shutil
@@ -31,7 +32,7 @@ import numpy as np
 from dask.array.overlap import ensure_minimum_chunksize
 
 import blocknlm
-from blocknlm import _core
+from blocknlm import _core, _runs
 from blocknlm._files import FileResult, _command_line, denoise_files  # noqa: F401 (the module's API)
 
 __all__ = ["denoise", "denoise_zarr", "denoise_files", "FileResult"]
@@ -70,9 +71,28 @@ def _stored_chunk(block, dtype):
     return _core.store(block, dtype)
 
 
+@contextlib.contextmanager
+def _memory_worded(doing):
+    """Words a MemoryError of zarr's or numpy's, some of which have no message, while the run was doing what doing
+    says (the tile's own say what they need and what to do): a chunk is read whole, so smaller ones need less."""
+    try:
+        yield
+    except MemoryError as error:
+        raise MemoryError("not enough memory to %s%s; give smaller chunks (rechunk the array; for denoise_zarr, a "
+                          "source and chunks= with smaller chunks), fewer tasks at once, or free memory" %
+                          (doing, " (%s)" % error if str(error) else "")) from error
+
+
+def _chunk_memory(location):
+    """_memory_worded() for the task of the chunk at location."""
+    return _memory_worded("read, filter and write the chunk of %s voxels at %s" % (
+        "x".join(str(stop - start) for start, stop in location), tuple(start for start, _ in location)))
+
+
 def _filter_chunk(block, mask=None, *, volume_shape, search_radius, patch_radius, strength, noise, threads,
-                  result_dtype, block_info=None):
-    """One output chunk, from its block grown by the halo (map_overlap), inside mask (its input box) when given."""
+                  result_dtype, progress=None, block_info=None):
+    """One output chunk, from its block grown by the halo (map_overlap), inside mask (its input box) when given.
+    progress, when given, is the tile's progress(done, total): an exception it raises stops the tile."""
     location = block_info[None]["array-location"]
     spatial = len(volume_shape)
     output_box = tuple(location[:spatial])
@@ -80,37 +100,45 @@ def _filter_chunk(block, mask=None, *, volume_shape, search_radius, patch_radius
         mask = mask[..., 0]  # a series' mask, given a fourth axis of one for map_overlap
     if block.ndim == spatial:
         return _core.denoise_tile(block, volume_shape, output_box, search_radius, patch_radius, strength, noise,
-                                  threads, mask=mask, dtype=result_dtype)
+                                  threads, progress, mask=mask, dtype=result_dtype)
     series = [
         _core.denoise_tile(block[..., index], volume_shape, output_box, search_radius, patch_radius, strength, noise,
-                           threads, mask=mask, dtype=result_dtype) for index in range(block.shape[-1])
+                           threads, progress, mask=mask, dtype=result_dtype) for index in range(block.shape[-1])
     ]
     if not series:
         shape = tuple(stop - start for start, stop in location[:spatial]) + (0,)
         return np.empty(shape, dtype=result_dtype, order="F")
-    return np.stack(series, axis=-1)
+    with _chunk_memory(location):
+        return np.stack(series, axis=-1)
 
 
 def _read_and_filter_chunk(source, mask_source=None, *, volume_shape, search_radius, patch_radius, strength, noise,
-                           threads, result_dtype, block_info=None):
+                           threads, result_dtype, progress=None, block_info=None):
     """One output chunk, reading its input box straight from source and mask_source (zarr arrays)."""
     location = block_info[None]["array-location"]
     spatial = len(volume_shape)
     output_box = tuple(location[:spatial])
     input_box = _core.tile_input_box(volume_shape, output_box, search_radius, patch_radius)
     series = tuple(slice(start, stop) for start, stop in location[spatial:])
-    block = np.asarray(source[input_box + series])
-    mask = np.asarray(mask_source[input_box]) if mask_source is not None else None
+    with _chunk_memory(location):
+        block = np.asarray(source[input_box + series])
+        mask = np.asarray(mask_source[input_box]) if mask_source is not None else None
     return _filter_chunk(block, mask, volume_shape=volume_shape, search_radius=search_radius,
                          patch_radius=patch_radius, strength=strength, noise=noise, threads=threads,
-                         result_dtype=result_dtype, block_info=block_info)
+                         result_dtype=result_dtype, progress=progress, block_info=block_info)
 
 
 def _compute(collections, client):
-    """dask.compute() of collections, on client when given."""
-    if client is not None:
-        return tuple(client.compute(list(collections), sync=True))
-    return dask.compute(*collections)
+    """dask.compute() of collections, on client when given; a failure or a KeyboardInterrupt cancels the
+    client's futures, so that the cluster stops their tasks that have not begun."""
+    if client is None:
+        return dask.compute(*collections)
+    futures = client.compute(list(collections))
+    try:
+        return tuple(client.gather(futures))
+    except BaseException:
+        client.cancel(futures)
+        raise
 
 
 def _chunk_groups(volume, z0, z1):
@@ -228,11 +256,13 @@ def _decide(array, inside, client, *, search_radius, patch_radius, strength, noi
     """The run's decision, once for the whole volume: the summary of every sample, computed chunk by chunk, and
     the voxels inside the mask, then the noise model and the strength as blocknlm.denoise decides them, with the
     first volumes' planes read a slab at a time. (filter nothing, noise model, strength, result dtype)."""
-    summary = _core.combine_summaries(_by_chunk_groups(array, _chunk_summary, client))
-    inside_count = sum(_by_chunk_groups(inside, _chunk_inside_count, client)) if inside is not None else None
-    read_mask = _plane_reader(inside, client) if inside is not None else None
-    return _core.decide_run(array, search_radius, patch_radius, strength, noise, threads, summary, inside_count,
-                            _series_reader(array, client), read_mask, dtype)
+    largest = "x".join(str(max(chunks)) for chunks in array.chunks)
+    with _memory_worded("read the volume's chunks, each whole (up to %s samples), for the run's decision" % largest):
+        summary = _core.combine_summaries(_by_chunk_groups(array, _chunk_summary, client))
+        inside_count = sum(_by_chunk_groups(inside, _chunk_inside_count, client)) if inside is not None else None
+        read_mask = _plane_reader(inside, client) if inside is not None else None
+        return _core.decide_run(array, search_radius, patch_radius, strength, noise, threads, summary, inside_count,
+                                _series_reader(array, client), read_mask, dtype)
 
 
 def _middle_first(chunks):
@@ -325,6 +355,11 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="a
     ------
     TypeError, ValueError
         As blocknlm.denoise(), when called, before anything is filtered.
+    MemoryError
+        When a chunk does not fit the memory even by the smallest sub-tiles
+        (each task runs its chunk in one piece where it fits, else by
+        sub-tiles, with the same result), or cannot be read whole; the
+        message says to give smaller chunks.
     """
     array = da.asarray(array)
     _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
@@ -353,35 +388,82 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="a
     return result.rechunk(array.chunks) if chunks != array.chunks else result
 
 
-def _store_chunk(*, source_array, mask_array, target_array, failed_marker, volume_shape, search_radius, patch_radius,
-                 strength, noise, threads, result_dtype, filter_nothing, block_info=None):
-    """Filters one chunk of the target and writes it; returns None, or the exception that stopped it.
+def _status(ndim):
+    """What a writing task returns: one element, whatever the chunk it was told of."""
+    return np.full((1,) * ndim, None, dtype=object)
 
-    It never raises, so that the run ends only once every task has ended and
-    nothing writes into the private folder after it is removed. After a
-    failure, the tasks that have not begun see failed_marker and skip. A run
-    that filters nothing (an empty mask) stores the source's chunk as it is.
-    """
-    if os.path.exists(failed_marker):
-        return np.full((1,) * target_array.ndim, None, dtype=object)
+
+def _store_chunk(*, source_array, mask_array, target_array, run, volume_shape, search_radius, patch_radius, strength,
+                 noise, threads, result_dtype, filter_nothing, block_info=None):
+    """Filters one chunk of the target and writes it, while its run is live (blocknlm._runs): once the run has
+    ended (a failure, an interrupt) a task that has not begun does nothing, and one under way stops, the filter at
+    its next progress, and writes nothing. A run that filters nothing (an empty mask) stores the source's chunk as
+    it is."""
     location = block_info[None]["array-location"]
     box = tuple(slice(start, stop) for start, stop in location)
     try:
-        if filter_nothing:
-            chunk = _stored_chunk(np.asarray(source_array[box]), result_dtype)
-        else:
-            chunk = _read_and_filter_chunk(source_array, mask_array, volume_shape=volume_shape,
-                                           search_radius=search_radius, patch_radius=patch_radius, strength=strength,
-                                           noise=noise, threads=threads, result_dtype=result_dtype,
-                                           block_info=block_info)
-        target_array[box] = chunk
-        error = None
-    except BaseException as failure:  # passed to the caller, who raises it
-        error = failure
-        os.close(os.open(failed_marker, os.O_WRONLY | os.O_CREAT, 0o600))
-    status = np.empty((1,) * target_array.ndim, dtype=object)
-    status.flat[0] = error
-    return status
+        with _runs.writing(run) as check:
+            if filter_nothing:
+                with _chunk_memory(location):
+                    chunk = _stored_chunk(np.asarray(source_array[box]), result_dtype)
+            else:
+                chunk = _read_and_filter_chunk(source_array, mask_array, volume_shape=volume_shape,
+                                               search_radius=search_radius, patch_radius=patch_radius,
+                                               strength=strength, noise=noise, threads=threads,
+                                               result_dtype=result_dtype, progress=check, block_info=block_info)
+            check()
+            with _chunk_memory(location):
+                target_array[box] = chunk
+    except _runs.Ended:
+        pass
+    return _status(target_array.ndim)
+
+
+def _store_block(block, *, target_array, run, block_info=None):
+    """Writes one block of a dask array into target_array, on the same chunks, while its run is live."""
+    box = tuple(slice(start, stop) for start, stop in block_info[None]["array-location"])
+    try:
+        with _runs.writing(run) as check:
+            check()
+            target_array[box] = block
+    except _runs.Ended:
+        pass
+    return _status(block.ndim)
+
+
+def _target_path(target):
+    """target as a str; an empty one is refused before anything is read."""
+    target = os.fsdecode(os.fspath(target))
+    if not target:
+        raise ValueError("target must name the zarr array to write, but an empty path was given")
+    return target
+
+
+def _refuse_target_within(target, array, what):
+    """Refuses a target at or inside the folder of a zarr array that the run reads (its source or its mask), which
+    the run would write into, or replace."""
+    import zarr
+
+    store = getattr(array, "store", None)
+    if not isinstance(store, zarr.storage.DirectoryStore):
+        return
+    folder = os.path.realpath(os.path.join(store.path, array.path))
+    absolute = os.path.abspath(target)
+    place = os.path.join(os.path.realpath(os.path.dirname(absolute)), os.path.basename(absolute))
+    if place == folder or place.startswith(folder.rstrip(os.sep) + os.sep):
+        raise ValueError("cannot write '%s': it is %s the folder of the %s array, '%s'; choose a target outside it" %
+                         (target, "at" if place == folder else "inside", what, folder))
+
+
+def _remove_private(private):
+    """Removes the private folder of a run that has ended: renamed first, so that a task of the run that begins
+    only now finds no folder to write into, then removed."""
+    removed = private + ".ended"
+    try:
+        os.rename(private, removed)
+    except OSError:
+        removed = private
+    shutil.rmtree(removed, ignore_errors=True)
 
 
 def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1, strength="auto", noise="auto",
@@ -394,10 +476,11 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     task reads its chunk grown by the halo from the source itself and writes
     its chunk of the target, so no samples pass between workers. The target
     is written into a private folder beside it (``.blocknlm-XXXXXX``) and
-    renamed into place once every chunk is written: when the run fails, it
-    ends once every task has ended, and nothing is left at target, nor the
-    private folder. The result equals blocknlm.denoise on the whole array,
-    bit for bit.
+    renamed into place once every chunk is written. When the run fails or is
+    interrupted (KeyboardInterrupt, a KilledWorker), the tasks under way stop
+    and write nothing, those not begun do nothing, and the call returns once
+    none of them writes: nothing is left at target, nor the private folder.
+    The result equals blocknlm.denoise on the whole array, bit for bit.
 
     Parameters
     ----------
@@ -406,7 +489,8 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
         2-D, 3-D or 4-D, axis 0 being x.
     target : str or os.PathLike
         Where the result goes, a zarr array of source's shape and attributes
-        in the result's dtype; it must not exist.
+        in the result's dtype; it must not exist, nor lie in the folder of
+        the source or of a zarr mask.
     chunks : optional
         The target's chunks, one task each, as zarr takes them; by default
         the source's.
@@ -436,26 +520,32 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     FileExistsError
         When target exists, or appeared during the run.
     TypeError, ValueError
-        As denoise(), before anything is written.
+        As denoise(), before anything is written; ValueError for an empty
+        target, or one in the folder of the source or of a zarr mask.
+    MemoryError
+        As denoise(), when a chunk of the source or of the target does not
+        fit the memory.
     Exception
         The first exception a task met (a damaged chunk, a full disk).
     """
     import zarr
 
-    target = os.fspath(target)
+    target = _target_path(target)
+    source_array = source if isinstance(source, zarr.Array) else zarr.open_array(os.fspath(source), mode="r")
+    _refuse_target_within(target, source_array, "source")
+    mask_source = inside = None
+    if isinstance(mask, (str, os.PathLike)):
+        mask = zarr.open_array(os.fspath(mask), mode="r")
+    if isinstance(mask, zarr.Array):
+        _refuse_target_within(target, mask, "mask")
+        mask_source = mask
+        mask = da.from_zarr(mask)
     if os.path.lexists(target):
         raise FileExistsError("cannot write '%s': it exists; remove it or choose another target" % target)
-    source_array = source if isinstance(source, zarr.Array) else zarr.open_array(os.fspath(source), mode="r")
     array = da.from_zarr(source_array)
     _core.check_call(array, search_radius, patch_radius, strength, noise, threads)
     _core.result_dtype(array, dtype)
-    mask_source = inside = None
     if mask is not None:
-        if isinstance(mask, (str, os.PathLike)):
-            mask = zarr.open_array(os.fspath(mask), mode="r")
-        if isinstance(mask, zarr.Array):
-            mask_source = mask
-            mask = da.from_zarr(mask)
         inside = _inside(mask, array)
     filter_nothing, noise, strength, dtype = _decide(array, inside, client, search_radius=search_radius,
                                                      patch_radius=patch_radius, strength=strength, noise=noise,
@@ -463,13 +553,15 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     if filter_nothing:
         blocknlm._warn_empty_mask(2)
     spatial = min(array.ndim, 3)
-    parent = os.path.dirname(os.path.abspath(target))
-    private = tempfile.mkdtemp(prefix=".blocknlm-", dir=parent)
+    private = run = None
     try:
+        private = tempfile.mkdtemp(prefix=".blocknlm-", dir=os.path.dirname(os.path.abspath(target)))
+        run = _runs.TaskRun(private)
         if inside is not None and mask_source is None and not filter_nothing:
-            mask_path = os.path.join(private, "mask")
-            _compute([da.to_zarr(inside, mask_path, compute=False)], client)
-            mask_source = zarr.open_array(mask_path, mode="r")
+            mask_source = zarr.open_array(os.path.join(private, "mask"), mode="w-", shape=inside.shape,
+                                          chunks=inside.chunksize, dtype=np.uint8)
+            _compute([inside.map_blocks(_store_block, dtype=object, meta=np.empty((0,) * inside.ndim, dtype=object),
+                                        target_array=mask_source, run=run.ticket)], client)
         staged = os.path.join(private, "target")
         output = zarr.open_array(staged, mode="w-", shape=source_array.shape,
                                  chunks=chunks if chunks is not None else source_array.chunks, dtype=dtype,
@@ -479,19 +571,19 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
         with dask.annotate(priority=_middle_first(task_chunks)):
             statuses = da.map_blocks(_store_chunk, dtype=object, chunks=task_chunks,
                                      meta=np.empty((0,) * array.ndim, dtype=object), source_array=source_array,
-                                     mask_array=mask_source, target_array=output,
-                                     failed_marker=os.path.join(private, "failed"),
+                                     mask_array=mask_source, target_array=output, run=run.ticket,
                                      volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
                                      patch_radius=patch_radius, strength=strength, noise=noise, threads=threads,
                                      result_dtype=dtype, filter_nothing=filter_nothing)
-        # Each task returns one status, whatever the chunk it was told of.
-        (ended,) = _compute([statuses], client)
-        for error in ended.flat:
-            if error is not None:
-                raise error
+        _compute([statuses], client)
+        run.end()
         if os.path.lexists(target):
             raise FileExistsError("cannot write '%s': it appeared during the run; the result was not kept" % target)
         os.rename(staged, target)
     finally:
-        shutil.rmtree(private, ignore_errors=True)
+        # No task writes once the run has ended: then the folder can go.
+        if run is not None:
+            run.end()
+        if private is not None:
+            _remove_private(private)
     return target
