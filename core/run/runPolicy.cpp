@@ -88,23 +88,30 @@ std::optional<RunRefusal> checkGivenStrength(double strength, const std::string&
     return std::nullopt;
 }
 
-std::optional<RunRefusal> checkSquaresInRange(const SampleSummary& summary, Extents extents,
-                                              const FilterParameters& parameters, const std::string& strengthName,
-                                              const FrontEndTerms& terms) {
+std::optional<RunRefusal> checkSquaresDoNotOverflow(const SampleSummary& summary, Extents extents,
+                                                    const FilterParameters& parameters, const FrontEndTerms& terms) {
     // A distance sums (a - b)^2 <= 4 m^2 over the patch; a Rician slot sums
     // w x^2 <= m^2 over the window's candidates and the centre, w <= 1.
     double windowPositions = 1.0;
     for (int n : {extents.nx, extents.ny, extents.nz})
         windowPositions *= std::min<double>(n, 2.0 * parameters.searchRadius + 1.0);
     const double patchSide = 2.0 * parameters.patchRadius + 1.0;
-    const double terms4 = std::max(4.0 * patchSide * patchSide * patchSide, windowPositions + 1.0);
+    const double sumTerms = std::max(4.0 * patchSide * patchSide * patchSide, windowPositions + 1.0);
     const double largest = summary.largestMagnitude;
-    if (largest * largest * terms4 > std::numeric_limits<double>::max())
+    if (largest * largest * sumTerms > std::numeric_limits<double>::max())
         return refusal(RunRefusal::input, RunRefusal::denoising,
                        "its samples reach " + terms.number(largest) +
                            ", whose squares overflow the filter's sums; scale the image down first");
+    return std::nullopt;
+}
+
+std::optional<RunRefusal> checkSquaresInRange(const SampleSummary& summary, Extents extents,
+                                              const FilterParameters& parameters, const std::string& strengthName,
+                                              const FrontEndTerms& terms) {
+    if (auto refused = checkSquaresDoNotOverflow(summary, extents, parameters, terms)) return refused;
     // Differences down to 2^-32 of the largest sample must still square to
     // normal doubles; single tiny samples beside larger ones do no harm.
+    const double largest = summary.largestMagnitude;
     if (largest > 0.0 && largest * largest < std::ldexp(std::numeric_limits<double>::min(), 64))
         return refusal(RunRefusal::input, RunRefusal::denoising,
                        "its largest sample magnitude is only " + terms.number(largest) +

@@ -150,6 +150,12 @@ std::optional<RunRefusal> checkSquaresInRange(const SampleSummary& summary, Exte
                                               const FilterParameters& parameters, const std::string& strengthName,
                                               const FrontEndTerms& terms);
 
+// The overflow part of checkSquaresInRange alone: what a part of the volume
+// (a tile) can check on its own samples, since a part's largest sample never
+// exceeds the whole's, while its smallest scale says nothing of the whole's.
+std::optional<RunRefusal> checkSquaresDoNotOverflow(const SampleSummary& summary, Extents extents,
+                                                    const FilterParameters& parameters, const FrontEndTerms& terms);
+
 // The filter takes only voxels whose local mean and variance exceed
 // preselectionFloor. Refuses (input) an image whose noise variance sigma^2 is
 // not ten times that floor, where the filter would leave almost every voxel

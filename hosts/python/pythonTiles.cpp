@@ -199,17 +199,14 @@ void filterBySubTiles(const TileRun& run, int edge, RunWatch& watch) {
 // are samples whose squares would overflow the filter's sums, as the whole
 // run refuses them. Of core's guards on the squares only that one speaks of
 // a part of the volume alone: a tile's largest sample is never above the
-// volume's, so it refuses nothing the whole run accepts, and it can refuse
-// only samples of 1 or more in magnitude, so smaller ones are not asked.
-// The floor on a tiny largest sample is the volume's scale, which the whole
-// run judges, as it judges the noise estimate's guard and the need for a
-// finite sample. The strength's own squares were checked with the arguments.
+// volume's, so it refuses nothing the whole run accepts. The floor on a tiny
+// largest sample is the volume's scale, which the whole run judges, as it
+// judges the noise estimate's guard and the need for a finite sample. The strength's own squares were checked with the arguments.
 std::optional<RunRefusal> checkTileSamples(const HostArray& samples, const Extents& volume,
                                            const CheckedParameters& checked, bool& rician) {
     const SampleSummary summary = summariseArray(samples);
     if (auto refused = chooseNoiseModel(checked.noise, summary, pythonTerms(), rician)) return refused;
-    if (summary.largestMagnitude < 1.0) return std::nullopt;
-    return checkSquaresInRange(summary, volume, checked.parameters, pythonTerms().strength, pythonTerms());
+    return checkSquaresDoNotOverflow(summary, volume, checked.parameters, pythonTerms());
 }
 
 // The samples over the box's input box, checked against the box: an array
