@@ -22,17 +22,19 @@ namespace {
 
 // The input's samples, from its file a box at a time, or from memory when
 // it had to be read whole.
-// A box read from the file is checked against the summary that the run was
-// decided on: a file overwritten during the run is refused, not filtered
-// with guards that no longer hold.
+// A box read from the file is checked against the file as it was opened and
+// against the summary that the run was decided on: a file overwritten during
+// the run is refused, not filtered into a mix of two images with guards that
+// no longer hold.
 class ImageBoxes : public BoxSource {
 public:
-    ImageBoxes(const Image& image, const BoxReader* reader, const SampleSummary& summary, const std::string& input)
-        : image(image), reader(reader), summary(summary), input(input) {}
+    ImageBoxes(const OpenedImage& opened, const BoxReader* reader, const SampleSummary& summary)
+        : opened(opened), image(opened.image), reader(reader), summary(summary), input(opened.path) {}
 
     void readBox(std::int64_t volume, const TileBox& box, double* samples) override {
         if (reader) {
             reader->readBox(volume, {box.x0, box.y0, box.z0}, {box.x1, box.y1, box.z1}, samples);
+            requireUnchanged(opened);
             refuseIf(checkSamplesWithinSummary(summary, samples, static_cast<std::size_t>(box.voxels()),
                                                commandLineTerms()),
                      input);
@@ -43,6 +45,7 @@ public:
     }
 
 private:
+    const OpenedImage& opened;
     const Image& image;
     const BoxReader* reader;
     const SampleSummary& summary;
@@ -193,7 +196,7 @@ int runFileByTiles(const FileRun& run, double budget, FileSummary& summaryOut) {
     summaryOut.strength = record.strength;
     MappedOutput mapped(run.output.descriptor(), options.output, image, run.parsed.outputType,
                         {shortDescription(record), provenanceJson(record)});
-    ImageBoxes boxes(image, source, summary, options.input);
+    ImageBoxes boxes(run.opened, source, summary);
     MappedBoxes sink(mapped);
     MemoryMask mask(volume, run.mask.voxels.data());
     TiledRunRequest request{volume, image.volumeCount, decision.parameters, decision.rician, run.threads,
@@ -211,6 +214,9 @@ int runFileByTiles(const FileRun& run, double budget, FileSummary& summaryOut) {
     }
     progress.finish();
     mapped.finish();
+    // A write that changed no range still mixes two images: the last look
+    // before the result is committed.
+    if (source) requireUnchanged(run.opened);
     commitAll(run, record);
     if (run.talk) reportWritten(run);
     return exitSuccess;

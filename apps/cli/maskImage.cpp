@@ -78,6 +78,7 @@ std::vector<std::uint8_t> readMask(const std::string& maskPath, const Image& lik
         reader.readBox(0, {0, 0, z}, {nx, ny, z + 1}, plane.data());
         keep(plane.data(), plane.size(), static_cast<std::size_t>(z * nx * ny));
     }
+    requireUnchanged(opened);
     return inside;
 }
 

@@ -156,6 +156,9 @@ void openRegularFile(const std::string& path, OpenedImage& opened, struct stat& 
     if (fstat(opened.descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode))
         inputError(path, "it is not a regular file (a pipe, socket or device)");
     fcntl(opened.descriptor.get(), F_SETFL, 0);
+    opened.modifiedSeconds = status.st_mtim.tv_sec;
+    opened.modifiedNanoseconds = status.st_mtim.tv_nsec;
+    opened.size = status.st_size;
 }
 
 // The image's extents, series length, spacing and datatype from its header's

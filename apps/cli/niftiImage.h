@@ -50,6 +50,9 @@ struct OpenedImage {
     std::int64_t dataOffset = 0;  // where the samples start in the (uncompressed) stream
     bool swapped = false;         // the file's byte order is not the machine's
     bool compressed = false;      // gzip: the samples can only be read in order
+    // The file as it was opened: its modification time and size, against
+    // which every later read is checked.
+    std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, size = 0;
 };
 
 // Opens path, which must be a regular file (or a link to one): NIfTI-1 or
@@ -58,6 +61,10 @@ struct OpenedImage {
 // end, as the format prescribes; the samples are not read yet.
 // Throws CliError(exitInput) naming the file and the problem.
 OpenedImage openImage(const std::string& path);
+
+// Refuses (CliError(exitInput)) a file written to since it was opened: a run
+// that reads it piece by piece would mix two images.
+void requireUnchanged(const OpenedImage& opened);
 
 // Reads the samples into opened.image.samples, exactly as stored (NaN and
 // infinities included) with scl_slope and scl_inter applied.

@@ -3,6 +3,8 @@
 // uncompressed one (BoxReader), converted to doubles with the scaling applied.
 #include "apps/cli/niftiImage.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,6 +19,15 @@
 namespace blocknlm::cli {
 
 using namespace niftiInternals;
+
+void requireUnchanged(const OpenedImage& opened) {
+    struct stat status;
+    if (fstat(opened.descriptor.get(), &status) != 0) inputError(opened.path, std::strerror(errno));
+    if (status.st_mtim.tv_sec != opened.modifiedSeconds || status.st_mtim.tv_nsec != opened.modifiedNanoseconds ||
+        status.st_size != opened.size)
+        inputError(opened.path, "it changed while it was being read (it was written to after it was opened); leave "
+                                "it unchanged until the run has ended");
+}
 
 void readSamples(OpenedImage& opened) {
     Image& image = opened.image;
@@ -47,6 +58,7 @@ void readSamples(OpenedImage& opened) {
             convertSamples<decltype(sample)>(piece.data(), samples, slope, intercept, image.samples.data() + first);
         });
     }
+    requireUnchanged(opened);
 }
 
 BoxReader::BoxReader(const OpenedImage& opened)

@@ -100,30 +100,43 @@ TEST_F(TiledRun, WhatARunByTilesCannotDoIsRefusedBeforeIt) {
 
 // The guards of a run by tiles are decided on a first reading of the whole
 // input; a file overwritten after it must be refused as each box is read,
-// not filtered into values no guard allowed (float32 at its limit, NaN).
+// not filtered into a mix of two images or into values no guard allowed
+// (float32 at its limit, NaN).
 TEST_F(TiledRun, AnInputOverwrittenDuringTheRunIsRefusedAndLeavesNothing) {
-    ASSERT_EQ(run({"phantom", path("ph.nii"), "--size", "128,128,128"}).status, 0);
-    const pid_t denoising =
-        start({"denoise", path("ph.nii"), path("out.nii"), "--memory", "0.01", "-j", "1", "--strength", "3"});
-    // Once the run has said its noise model, its first reading is done.
-    for (int wait = 0; wait < 400 && readText(path(".stderr")).find("noise model") == std::string::npos; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_NE(readText(path(".stderr")).find("noise model"), std::string::npos);
-    // Every sample past the first planes, as another program might rewrite
-    // the file in place: the largest float32 and a NaN in turn.
-    const int file = open(path("ph.nii").c_str(), O_WRONLY);
-    ASSERT_GE(file, 0);
-    std::vector<float> overwritten(128 * 128 * 120);
-    for (std::size_t i = 0; i < overwritten.size(); ++i)
-        overwritten[i] = i % 2 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::quiet_NaN();
-    const off_t firstPlanes = 352 + 8 * 128 * 128 * static_cast<off_t>(sizeof(float));
-    ASSERT_EQ(pwrite(file, overwritten.data(), overwritten.size() * sizeof(float), firstPlanes),
-              static_cast<ssize_t>(overwritten.size() * sizeof(float)));
-    close(file);
-    const RunResult result = finish(denoising);
-    EXPECT_EQ(result.status, 3) << result.errors;
-    EXPECT_NE(result.errors.find("its samples changed while it was being read"), std::string::npos) << result.errors;
-    EXPECT_EQ(files(), std::vector<std::string>{"ph.nii"});
+    struct Case {
+        const char* name;
+        bool withinRange;  // the new samples are the file's own, moved
+    };
+    for (const Case c : {Case{"values beyond its range", false}, Case{"its own samples, moved", true}}) {
+        ASSERT_EQ(run({"phantom", path("ph.nii"), "--size", "128,128,128"}).status, 0) << c.name;
+        const pid_t denoising =
+            start({"denoise", path("ph.nii"), path("out.nii"), "--memory", "0.01", "-j", "1", "--strength", "3"});
+        // Once the run has said its noise model, its first reading is done.
+        for (int wait = 0; wait < 400 && readText(path(".stderr")).find("noise model") == std::string::npos; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_NE(readText(path(".stderr")).find("noise model"), std::string::npos) << c.name;
+        // Every sample past the first planes, as another program might
+        // rewrite the file in place.
+        const int file = open(path("ph.nii").c_str(), O_RDWR);
+        ASSERT_GE(file, 0);
+        std::vector<float> overwritten(128 * 128 * 120);
+        const off_t firstPlanes = 352 + 8 * 128 * 128 * static_cast<off_t>(sizeof(float));
+        const std::size_t bytes = overwritten.size() * sizeof(float);
+        if (c.withinRange) {
+            ASSERT_EQ(pread(file, overwritten.data(), bytes, 352), static_cast<ssize_t>(bytes));
+        } else {
+            for (std::size_t i = 0; i < overwritten.size(); ++i)
+                overwritten[i] = i % 2 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::quiet_NaN();
+        }
+        ASSERT_EQ(pwrite(file, overwritten.data(), bytes, firstPlanes), static_cast<ssize_t>(bytes));
+        close(file);
+        const RunResult result = finish(denoising);
+        EXPECT_EQ(result.status, 3) << c.name << ": " << result.errors;
+        EXPECT_NE(result.errors.find("changed while it was being read"), std::string::npos) << c.name << ": "
+                                                                                          << result.errors;
+        EXPECT_EQ(files(), std::vector<std::string>{"ph.nii"}) << c.name;
+        unlink(path("ph.nii").c_str());
+    }
 }
 
 }  // namespace
