@@ -175,3 +175,32 @@ def test_an_interrupted_batch_of_files_ends_its_commands_and_begins_no_other(tmp
     # Once the call has returned, no command runs, and none wrote its output or left its private files.
     assert running == []
     assert left == ["in.nii"]
+
+
+def test_a_ctrl_c_while_a_run_ends_waits_for_its_writers_and_is_not_lost():
+    """A Ctrl-C that lands as the run ends (a burst of them, say) must neither cut short the wait for the tasks
+    still writing nor be swallowed: once no task writes, the caller sees KeyboardInterrupt."""
+    import threading
+
+    from blocknlm import _runs
+
+    run = _runs.TaskRun()
+    entered, left = threading.Event(), []
+
+    def writer():
+        with _runs.writing(run.ticket):
+            entered.set()
+            time.sleep(0.5)
+            left.append(time.monotonic())
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    entered.wait()
+    interrupter = threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT))
+    interrupter.start()
+    with pytest.raises(KeyboardInterrupt):
+        run.end()
+    raised = time.monotonic()
+    thread.join()
+    assert left and left[0] <= raised, "the run ended before its writer left"
+    run.end()  # ending it again, on the caller's way out, does nothing more

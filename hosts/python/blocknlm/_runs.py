@@ -56,8 +56,8 @@ class TaskRun:
     def end(self):
         """Ends the run and returns once no task of it writes or will: the tasks let in have left writing(), the
         child processes started are terminated (SIGTERM: the command line removes its private files) and waited
-        for. A second KeyboardInterrupt while it waits does not cut the wait short: the first one is on its way
-        already, and the tasks stop at their next check, within a fraction of a second."""
+        for. A KeyboardInterrupt while it waits does not cut the wait short (the tasks stop at their next check,
+        within a fraction of a second); it is raised once the wait is over. Ending a run again does nothing more."""
         local = self._local
         with local.condition:
             local.live = False
@@ -68,11 +68,16 @@ class TaskRun:
         for process in processes:
             with contextlib.suppress(ProcessLookupError):
                 process.terminate()
-        _uninterrupted(self._wait_for_local_writers)
+        interrupted = _uninterrupted(self._wait_for_local_writers)
         if self.folder is not None:
-            _uninterrupted(self._wait_for_other_writers)
+            interrupted = _uninterrupted(self._wait_for_other_writers) or interrupted
         with _RUNS_LOCK:
             _RUNS.pop(self.ticket[1], None)
+        # A Ctrl-C that came while the run was ending must not be lost: once
+        # no task writes, it stops the caller (who ends the run again, at no
+        # cost, on its way out).
+        if interrupted:
+            raise KeyboardInterrupt()
 
     def _wait_for_local_writers(self):
         with self._local.condition:
@@ -95,12 +100,14 @@ class TaskRun:
 
 
 def _uninterrupted(wait):
-    """wait(), finished even when a KeyboardInterrupt comes meanwhile."""
+    """wait(), finished even when a KeyboardInterrupt comes meanwhile; returns whether one came."""
+    interrupted = False
     while True:
         try:
-            return wait()
+            wait()
+            return interrupted
         except KeyboardInterrupt:
-            continue
+            interrupted = True
 
 
 def _local_run(ticket):

@@ -581,9 +581,12 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
             raise FileExistsError("cannot write '%s': it appeared during the run; the result was not kept" % target)
         os.rename(staged, target)
     finally:
-        # No task writes once the run has ended: then the folder can go.
-        if run is not None:
-            run.end()
-        if private is not None:
-            _remove_private(private)
+        # No task writes once the run has ended: then the folder can go, even
+        # when a Ctrl-C comes while it ends.
+        try:
+            if run is not None:
+                run.end()
+        finally:
+            if private is not None:
+                _remove_private(private)
     return target
