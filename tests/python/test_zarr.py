@@ -129,3 +129,20 @@ def test_a_chunk_beyond_memory_is_a_memory_error_that_says_to_rechunk(tmp_path, 
     with pytest.raises(MemoryError, match=message):
         blocknlm.dask.denoise_zarr(source, str(tmp_path / "out.zarr"), strength=4.0, search_radius=2)
     assert leftovers(tmp_path) == []
+
+
+def test_a_target_that_appears_as_an_empty_folder_is_not_replaced(tmp_path):
+    """rename() would replace an empty folder made at the target during the run: the result must be refused
+    and the folder kept, as for a file that appeared."""
+    from blocknlm import dask as blocknlm_dask
+
+    staged = tmp_path / "staged"
+    staged.mkdir()
+    (staged / ".zarray").write_text("{}")
+    target = tmp_path / "target.zarr"
+    target.mkdir()
+    with pytest.raises(FileExistsError, match="it appeared during the run"):
+        blocknlm_dask._rename_without_replacing(str(staged), str(target))
+    assert sorted(os.listdir(target)) == [] and (staged / ".zarray").exists()
+    blocknlm_dask._rename_without_replacing(str(staged), str(tmp_path / "new.zarr"))
+    assert (tmp_path / "new.zarr" / ".zarray").exists()

@@ -393,6 +393,34 @@ def _status(ndim):
     return np.full((1,) * ndim, None, dtype=object)
 
 
+def _rename_without_replacing(staged, target):
+    """Renames staged to target, refusing (FileExistsError) a target that appeared during the run: an empty
+    folder made there would otherwise be replaced, since rename() replaces an empty folder. With
+    renameat2(RENAME_NOREPLACE) where the system and the file system have it, so that no moment lies between
+    the look and the rename."""
+    import ctypes
+    import errno
+
+    appeared = "cannot write '%s': it appeared during the run; the result was not kept" % target
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        renameat2 = libc.renameat2
+    except (OSError, AttributeError):
+        renameat2 = None
+    if renameat2 is not None:
+        at_working_folder, no_replace = -100, 1
+        if renameat2(at_working_folder, os.fsencode(staged), at_working_folder, os.fsencode(target), no_replace) == 0:
+            return
+        error = ctypes.get_errno()
+        if error == errno.EEXIST:
+            raise FileExistsError(appeared)
+        if error not in (errno.EINVAL, errno.ENOSYS):
+            raise OSError(error, os.strerror(error), target)
+    if os.path.lexists(target):
+        raise FileExistsError(appeared)
+    os.rename(staged, target)
+
+
 def _store_chunk(*, source_array, mask_array, target_array, run, volume_shape, search_radius, patch_radius, strength,
                  noise, threads, result_dtype, filter_nothing, block_info=None):
     """Filters one chunk of the target and writes it, while its run is live (blocknlm._runs): once the run has
@@ -577,9 +605,7 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
                                      result_dtype=dtype, filter_nothing=filter_nothing)
         _compute([statuses], client)
         run.end()
-        if os.path.lexists(target):
-            raise FileExistsError("cannot write '%s': it appeared during the run; the result was not kept" % target)
-        os.rename(staged, target)
+        _rename_without_replacing(staged, target)
     finally:
         # No task writes once the run has ended: then the folder can go, even
         # when a Ctrl-C comes while it ends.
