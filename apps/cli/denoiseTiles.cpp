@@ -202,10 +202,8 @@ int runFileByTiles(const FileRun& run, double budget, FileSummary& summaryOut) {
     TiledRunRequest request{volume, image.volumeCount, decision.parameters, decision.rician, run.threads,
                             plan.tileEdge};
     // Under an empty mask no tile holds a voxel to filter: each is copied.
-    const std::int64_t tilesPerVolume = static_cast<std::int64_t>((volume.nx + plan.tileEdge - 1) / plan.tileEdge) *
-                                        ((volume.ny + plan.tileEdge - 1) / plan.tileEdge) *
-                                        ((volume.nz + plan.tileEdge - 1) / plan.tileEdge);
-    ProgressBar progress(run.talk && isatty(STDERR_FILENO), "denoising", tilesPerVolume * image.volumeCount);
+    ProgressBar progress(run.talk && isatty(STDERR_FILENO), "denoising",
+                         tileCount({0, volume.nx, 0, volume.ny, 0, volume.nz}, plan.tileEdge) * image.volumeCount);
     try {
         blocknlm::runByTiles(request, boxes, run.mask.given() ? &mask : nullptr, sink,
                    [&](std::int64_t done, std::int64_t) { progress.update(done); });

@@ -40,12 +40,17 @@ TileBox tileInputBox(Extents volume, const TileBox& outputBox, const FilterParam
             low(outputBox.z0), high(outputBox.z1, volume.nz)};
 }
 
+Extents largestInputBox(Extents volume, Extents largestTile, const FilterParameters& parameters) {
+    const std::int64_t halo = tileHalo(parameters);
+    return {grownSide(std::clamp(largestTile.nx, 0, volume.nx), halo, volume.nx),
+            grownSide(std::clamp(largestTile.ny, 0, volume.ny), halo, volume.ny),
+            grownSide(std::clamp(largestTile.nz, 0, volume.nz), halo, volume.nz)};
+}
+
 EngineLayout tileEngineLayout(Extents volume, Extents largestTile, const FilterParameters& parameters, int threads) {
     const Extents tile{std::clamp(largestTile.nx, 0, volume.nx), std::clamp(largestTile.ny, 0, volume.ny),
                        std::clamp(largestTile.nz, 0, volume.nz)};
-    const std::int64_t halo = tileHalo(parameters);
-    const Extents box{grownSide(tile.nx, halo, volume.nx), grownSide(tile.ny, halo, volume.ny),
-                      grownSide(tile.nz, halo, volume.nz)};
+    const Extents box = largestInputBox(volume, tile, parameters);
     const int r = parameters.patchRadius;
     EngineLayout layout = gridLayout(static_cast<std::int64_t>(box.nx) * box.ny * box.nz, box.nx,
                                      mostBlocks(tile.nx, r, volume.nx), mostBlocks(tile.ny, r, volume.ny),

@@ -73,6 +73,11 @@ struct TileBox {
 // side and clipped to the volume. Its samples are what TileEngine::run reads.
 TileBox tileInputBox(Extents volume, const TileBox& outputBox, const FilterParameters& parameters);
 
+// The largest input box of output tiles up to largestTile voxels along each
+// axis (largestTile clipped to the volume): what a tile's samples and work
+// volumes are sized for.
+Extents largestInputBox(Extents volume, Extents largestTile, const FilterParameters& parameters);
+
 // Plans once for the tiles of one volume whose output boxes are at most
 // largestTile voxels along each axis (largestTile is clipped to the volume):
 // starts threads - 1 worker threads, allocates the four work volumes over the

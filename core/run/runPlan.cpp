@@ -27,9 +27,8 @@ double memoryBudget(std::optional<double> requestedBytes, std::optional<std::uin
 
 double tileRunBytes(Extents volume, int edge, const FilterParameters& parameters, int threads) {
     const Extents tile{std::min(edge, volume.nx), std::min(edge, volume.ny), std::min(edge, volume.nz)};
-    const std::int64_t halo = tileHalo(parameters);
-    const auto grown = [&](int n, int t) { return static_cast<double>(std::min<std::int64_t>(n, t + 2 * halo)); };
-    const double inputVoxels = grown(volume.nx, tile.nx) * grown(volume.ny, tile.ny) * grown(volume.nz, tile.nz);
+    const Extents box = largestInputBox(volume, tile, parameters);
+    const double inputVoxels = static_cast<double>(box.nx) * box.ny * box.nz;
     const double outputVoxels = static_cast<double>(tile.nx) * tile.ny * tile.nz;
     return 17.0 * inputVoxels + 8.0 * outputVoxels +
            static_cast<double>(tileEngineWorkBytes(volume, tile, parameters, threads));

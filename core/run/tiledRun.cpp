@@ -21,9 +21,7 @@ struct TileFilter::Plan {
 
 namespace {
 
-std::size_t grownSide(int volumeExtent, int tileSide, std::int64_t halo) {
-    return static_cast<std::size_t>(std::min<std::int64_t>(volumeExtent, tileSide + 2 * halo));
-}
+std::size_t voxelsOf(Extents e) { return static_cast<std::size_t>(e.nx) * e.ny * e.nz; }
 
 // visit(at, from) for every voxel of the output box: its index in the output
 // box and in the input box.
@@ -48,9 +46,7 @@ TileFilter::TileFilter(Extents volume, Extents largestTile, const FilterParamete
     plan->parameters = parameters;
     const Extents largest{std::min(largestTile.nx, volume.nx), std::min(largestTile.ny, volume.ny),
                           std::min(largestTile.nz, volume.nz)};
-    const std::int64_t halo = tileHalo(parameters);
-    plan->view.resize(grownSide(volume.nx, largest.nx, halo) * grownSide(volume.ny, largest.ny, halo) *
-                      grownSide(volume.nz, largest.nz, halo));
+    plan->view.resize(voxelsOf(largestInputBox(volume, largest, parameters)));
     if (rician)
         plan->rician.emplace(volume, largest, parameters, RicianEstimator::forFilterStrength(parameters.filterStrength),
                              threads);
@@ -88,39 +84,42 @@ void TileFilter::filter(const TileBox& outputBox, const double* samples, const s
     });
 }
 
+std::int64_t tileCount(const TileBox& region, int tileEdge) {
+    const auto along = [&](int begin, int end) { return static_cast<std::int64_t>((end - begin + tileEdge - 1) / tileEdge); };
+    return along(region.x0, region.x1) * along(region.y0, region.y1) * along(region.z0, region.z1);
+}
+
 void runByTiles(const TiledRunRequest& request, BoxSource& source, MaskSource* mask, BoxSink& sink,
                 const ProgressReport& progress, const CancelFlag* cancel) {
     const Extents volume = request.volume;
-    const Extents largest{std::min(request.tileEdge, volume.nx), std::min(request.tileEdge, volume.ny),
-                          std::min(request.tileEdge, volume.nz)};
+    const TileBox region = request.region.value_or(TileBox{0, volume.nx, 0, volume.ny, 0, volume.nz});
+    const Extents extents = region.extents();
+    const Extents largest{std::min(request.tileEdge, extents.nx), std::min(request.tileEdge, extents.ny),
+                          std::min(request.tileEdge, extents.nz)};
     TileFilter filter(volume, largest, request.parameters, request.rician, request.threads);
-    const std::int64_t halo = tileHalo(request.parameters);
-    const std::size_t inputVoxels = grownSide(volume.nx, largest.nx, halo) * grownSide(volume.ny, largest.ny, halo) *
-                                    grownSide(volume.nz, largest.nz, halo);
+    const std::size_t inputVoxels = voxelsOf(largestInputBox(volume, largest, request.parameters));
     std::vector<double> input(inputVoxels);
-    std::vector<double> result(static_cast<std::size_t>(largest.nx) * largest.ny * largest.nz);
+    std::vector<double> result(voxelsOf(largest));
     std::vector<std::uint8_t> boxMask(mask ? inputVoxels : 0);
-    const std::int64_t tilesPerVolume = static_cast<std::int64_t>((volume.nx + largest.nx - 1) / largest.nx) *
-                                        ((volume.ny + largest.ny - 1) / largest.ny) *
-                                        ((volume.nz + largest.nz - 1) / largest.nz);
-    const std::int64_t tilesInAll = tilesPerVolume * request.volumeCount;
+    const std::int64_t tilesInAll = tileCount(region, request.tileEdge) * request.volumeCount;
     std::int64_t tilesDone = 0;
     for (std::int64_t t = 0; t < request.volumeCount; ++t)
-        for (int z0 = 0; z0 < volume.nz; z0 += largest.nz)
-            for (int y0 = 0; y0 < volume.ny; y0 += largest.ny) {
-                const int z1 = std::min(volume.nz, z0 + largest.nz), y1 = std::min(volume.ny, y0 + largest.ny);
-                for (int x0 = 0; x0 < volume.nx; x0 += largest.nx) {
+        for (int z0 = region.z0; z0 < region.z1; z0 += largest.nz)
+            for (int y0 = region.y0; y0 < region.y1; y0 += largest.ny) {
+                const int z1 = std::min(region.z1, z0 + largest.nz), y1 = std::min(region.y1, y0 + largest.ny);
+                for (int x0 = region.x0; x0 < region.x1; x0 += largest.nx) {
                     if (cancel && cancel->load()) return;
-                    const TileBox box{x0, std::min(volume.nx, x0 + largest.nx), y0, y1, z0, z1};
+                    const TileBox box{x0, std::min(region.x1, x0 + largest.nx), y0, y1, z0, z1};
                     const TileBox in = tileInputBox(volume, box, request.parameters);
                     source.readBox(t, in, input.data());
                     if (mask) mask->readBox(in, boxMask.data());
                     filter.filter(box, input.data(), mask ? boxMask.data() : nullptr, result.data(), {}, cancel);
+                    if (cancel && cancel->load()) return;
                     sink.writeBox(t, box, result.data());
                     ++tilesDone;
                     if (progress) progress(tilesDone, tilesInAll);
                 }
-                sink.rowOfTilesDone(t, TileBox{0, volume.nx, y0, y1, z0, z1});
+                sink.rowOfTilesDone(t, TileBox{region.x0, region.x1, y0, y1, z0, z1});
             }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/engine/blockEngine.h"
 #include "core/engine/tileEngine.h"
@@ -75,12 +76,20 @@ struct TiledRunRequest {
     bool rician = true;
     int threads = 1;
     int tileEdge = 64;              // the output tiles' edge, from runPlan's plan
+    // The part of each volume to filter, in the volume's coordinates (a
+    // caller's own tile, cut smaller); the whole volume when none.
+    std::optional<TileBox> region;
 };
 
-// Filters every volume tile by tile in grid order (z, then y, then x tiles),
-// each tile's input box read from source and mask and its result written to
-// sink. progress receives the tiles done of every volume's. Throws as
-// TileFilter does, and whatever the source and sink throw.
+// How many tiles of edge tileEdge cover region.
+std::int64_t tileCount(const TileBox& region, int tileEdge);
+
+// Filters region of every volume tile by tile in grid order (z, then y,
+// then x tiles, from region's corner), each tile's input box read from
+// source and mask and its result written to sink, all in the volume's
+// coordinates. progress receives the tiles done of every volume's. cancel,
+// when set, stops the run before its next tile. Throws as TileFilter does,
+// and whatever the source and sink throw.
 void runByTiles(const TiledRunRequest& request, BoxSource& source, MaskSource* mask, BoxSink& sink,
                 const ProgressReport& progress = {}, const CancelFlag* cancel = nullptr);
 

@@ -144,54 +144,45 @@ TileBox within(const TileBox& box, const TileBox& origin) {
             box.y1 - origin.y0, box.z0 - origin.z0, box.z1 - origin.z0};
 }
 
-// The sub-tiles of the output box in grid order (z, then y, then x), each
-// filtered from its own input box, which lies within the tile's: every
-// voxel as in one piece, since a tile's result does not depend on the
-// tiling (core/run/tiledRun.h).
-void filterBySubTiles(const TileRun& run, int edge, RunWatch& watch) {
-    const Extents out = run.box.extents(), inExtents = run.in.extents();
-    const Extents largest{std::min(edge, out.nx), std::min(edge, out.ny), std::min(edge, out.nz)};
-    TileFilter filter(run.volume, largest, run.checked.parameters, run.rician, run.checked.threads);
-    const std::int64_t halo = tileHalo(run.checked.parameters);
-    const auto grown = [&](int n, int side) {
-        return static_cast<std::size_t>(std::min<std::int64_t>(n, side + 2 * halo));
-    };
-    const std::size_t inputVoxels = grown(run.volume.nx, largest.nx) * grown(run.volume.ny, largest.ny) *
-                                    grown(run.volume.nz, largest.nz);
-    std::vector<double> samples(inputVoxels), result(static_cast<std::size_t>(largest.nx) * largest.ny * largest.nz);
-    std::vector<std::uint8_t> mask(run.mask ? inputVoxels : 0);
-    const std::size_t resultSize = sampleSize(run.resultType);
-    char* const resultBytes = static_cast<char*>(run.result);
-    const auto count = [](int n, int side) { return static_cast<std::int64_t>((n + side - 1) / side); };
-    watch.total = count(out.nx, largest.nx) * count(out.ny, largest.ny) * count(out.nz, largest.nz);
-    for (int z0 = run.box.z0; z0 < run.box.z1; z0 += largest.nz)
-        for (int y0 = run.box.y0; y0 < run.box.y1; y0 += largest.ny)
-            for (int x0 = run.box.x0; x0 < run.box.x1; x0 += largest.nx) {
-                if (watch.cancel) return;
-                const TileBox sub{x0, std::min(run.box.x1, x0 + largest.nx), y0, std::min(run.box.y1, y0 + largest.ny),
-                                  z0, std::min(run.box.z1, z0 + largest.nz)};
-                const TileBox subIn = within(tileInputBox(run.volume, sub, run.checked.parameters), run.in);
-                readBox(*run.samples, 0, subIn, samples.data());
-                if (run.mask) {
-                    std::uint8_t* to = mask.data();
-                    const std::size_t length = static_cast<std::size_t>(subIn.x1 - subIn.x0);
-                    for (int z = subIn.z0; z < subIn.z1; ++z)
-                        for (int y = subIn.y0; y < subIn.y1; ++y, to += length)
-                            std::copy_n(run.mask + (static_cast<std::size_t>(z) * inExtents.ny + y) * inExtents.nx +
-                                            subIn.x0, length, to);
-                }
-                filter.filter(sub, samples.data(), run.mask ? mask.data() : nullptr, result.data(), {}, &watch.cancel);
-                if (watch.cancel) return;
-                const TileBox at = within(sub, run.box);
-                const std::size_t length = static_cast<std::size_t>(at.x1 - at.x0);
-                const double* from = result.data();
-                for (int z = at.z0; z < at.z1; ++z)
-                    for (int y = at.y0; y < at.y1; ++y, from += length) {
-                        const std::size_t first = (static_cast<std::size_t>(z) * out.ny + y) * out.nx + at.x0;
-                        storeValues(from, length, run.resultType, resultBytes + first * resultSize);
-                    }
-                ++watch.done;
+// The caller's tile as the run's box source, mask and sink: its samples and
+// mask over its input box, its result over its output box, each box given in
+// the volume's coordinates.
+class TileBoxes : public BoxSource, public MaskSource, public BoxSink {
+public:
+    explicit TileBoxes(const TileRun& run) : run(run) {}
+
+    void readBox(std::int64_t, const TileBox& box, double* samples) override {
+        blocknlm::python::readBox(*run.samples, 0, within(box, run.in), samples);
+    }
+    void readBox(const TileBox& box, std::uint8_t* inside) override {
+        MemoryMask(run.in.extents(), run.mask).readBox(within(box, run.in), inside);
+    }
+    void writeBox(std::int64_t, const TileBox& box, const double* values) override {
+        const Extents out = run.box.extents();
+        const TileBox at = within(box, run.box);
+        const std::size_t length = static_cast<std::size_t>(at.x1 - at.x0), resultSize = sampleSize(run.resultType);
+        char* const resultBytes = static_cast<char*>(run.result);
+        for (int z = at.z0; z < at.z1; ++z)
+            for (int y = at.y0; y < at.y1; ++y, values += length) {
+                const std::size_t first = (static_cast<std::size_t>(z) * out.ny + y) * out.nx + at.x0;
+                storeValues(values, length, run.resultType, resultBytes + first * resultSize);
             }
+    }
+
+private:
+    const TileRun& run;
+};
+
+// The output box by sub-tiles through the run's tile driver: every voxel as
+// in one piece, since a tile's result does not depend on the tiling
+// (core/run/tiledRun.h).
+void filterBySubTiles(const TileRun& run, int edge, RunWatch& watch) {
+    TiledRunRequest request{run.volume, 1, run.checked.parameters, run.rician, run.checked.threads, edge};
+    request.region = run.box;
+    TileBoxes boxes(run);
+    watch.total = tileCount(run.box, edge);
+    runByTiles(request, boxes, run.mask ? &boxes : nullptr, boxes,
+               [&](std::int64_t done, std::int64_t) { watch.done = done; }, &watch.cancel);
 }
 
 // The rules a tile applies to its own samples, which are part of the
