@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/engine/batchAccumulation.h"
 #include "core/engine/blockEngine.h"
 #include "core/engine/engineKernels.h"
 #include "core/engine/engineLayout.h"
@@ -188,117 +189,8 @@ struct EngineCore {
 
     // accumulatePatch / accumulateSquaredPatch into a memory-order buffer.
     void accumulate(int x, int y, int z, std::int64_t centre, bool inside, double* buffer, double weight) const {
-        forEachPatchSample(patch, input, x, y, z, centre, inside,
-                           [&](int k, double v) { buffer[k] = buffer[k] + Estimator::weighted(v, weight); });
+        engineDetail::accumulatePatchInto<Estimator>(patch, input, x, y, z, centre, inside, buffer, weight);
     }
-
-    // The first sample of candidate i's patch in memory order: its own
-    // voxel's, for the interior path and every candidate whose patch lies inside.
-    template <bool Interior>
-    const double* patchBase(const WorkerScratch& s, int i) const {
-        if constexpr (Interior) return input + s.interiorOffsets[static_cast<std::size_t>(i)];
-        return input + s.candidates[static_cast<std::size_t>(i)].index;
-    }
-
-    // The accepted candidates of one batch, in window order, added into the
-    // block buffer, its rows of Side samples read as rows. A fixed Side keeps
-    // the buffer in a local array, which the compiler knows aliases no
-    // sample; Side 0 is any patch. On the interior path no candidate's
-    // patch reaches outside.
-    template <int Side, bool Interior>
-    void accumulateBatch(const WorkerScratch& s, int count, double* buffer) const {
-        constexpr int localLength = Side > 0 ? Side * Side * Side : 1;
-        double local[localLength];
-        double* sums = Side > 0 ? local : buffer;
-        const int length = Side > 0 ? localLength : patch.patchLength;
-        if constexpr (Side > 0)
-            for (int k = 0; k < localLength; ++k) local[k] = buffer[k];
-        const std::int64_t* offsets = patchOffsets.data();
-        for (int i = 0; i < count; ++i) {
-            const double weight = s.weights[static_cast<std::size_t>(i)];
-            if constexpr (!Interior) {
-                const Candidate& c = s.candidates[static_cast<std::size_t>(i)];
-                if (!c.patchInside) {
-                    accumulate(c.x, c.y, c.z, c.index, false, sums, weight);
-                    continue;
-                }
-            }
-            const double* source = patchBase<Interior>(s, i);
-            if constexpr (Side > 0) {
-                for (int row = 0; row < Side * Side; ++row) {
-                    const double* samples = source + offsets[Side * row];
-                    for (int t = 0; t < Side; ++t)
-                        sums[Side * row + t] = sums[Side * row + t] + Estimator::weighted(samples[t], weight);
-                }
-            } else {
-                for (int k = 0; k < length; ++k) sums[k] = sums[k] + Estimator::weighted(source[offsets[k]], weight);
-            }
-        }
-        if constexpr (Side > 0)
-            for (int k = 0; k < localLength; ++k) buffer[k] = local[k];
-    }
-
-#if BLOCKNLM_SSE2_KERNELS
-    static __m128d weightedPair(__m128d samples, __m128d weight) {
-        if constexpr (Estimator::squaresSamples) return _mm_mul_pd(_mm_mul_pd(samples, samples), weight);
-        return _mm_mul_pd(weight, samples);
-    }
-
-    // Rows firstRow .. firstRow + RowCount - 1 of a buffer of rows of Side
-    // samples, kept in registers while every candidate of the batch is added
-    // in window order: each row's slots in pairs, an odd last one in the low
-    // lane of another. Border candidates come from s.borderPatches, one
-    // patch after another.
-    template <int Side, int RowCount, bool Interior>
-    void accumulateRows(const WorkerScratch& s, int count, int firstRow, double* buffer) const {
-        constexpr int pairsPerRow = Side / 2;
-        constexpr bool oddSide = Side % 2 == 1;
-        __m128d pairs[RowCount][pairsPerRow], singles[RowCount];
-        std::int64_t rowOffsets[RowCount];
-        for (int q = 0; q < RowCount; ++q) {
-            const double* row = buffer + Side * (firstRow + q);
-            for (int j = 0; j < pairsPerRow; ++j) pairs[q][j] = _mm_loadu_pd(row + 2 * j);
-            if constexpr (oddSide) singles[q] = _mm_load_sd(row + Side - 1);
-            rowOffsets[q] = patchOffsets[static_cast<std::size_t>(Side * (firstRow + q))];
-        }
-        const double* nextBorderPatch = s.borderPatches.data();
-        for (int i = 0; i < count; ++i) {
-            const __m128d weight = _mm_set1_pd(s.weights[static_cast<std::size_t>(i)]);
-            const double* rows[RowCount];
-            if (Interior || s.candidates[static_cast<std::size_t>(i)].patchInside) {
-                const double* base = patchBase<Interior>(s, i);
-                for (int q = 0; q < RowCount; ++q) rows[q] = base + rowOffsets[q];
-            } else {
-                for (int q = 0; q < RowCount; ++q) rows[q] = nextBorderPatch + Side * (firstRow + q);
-                nextBorderPatch += Side * Side * Side;
-            }
-            for (int q = 0; q < RowCount; ++q) {
-                for (int j = 0; j < pairsPerRow; ++j)
-                    pairs[q][j] = _mm_add_pd(pairs[q][j], weightedPair(_mm_loadu_pd(rows[q] + 2 * j), weight));
-                if constexpr (oddSide)
-                    singles[q] = _mm_add_sd(singles[q], weightedPair(_mm_load_sd(rows[q] + Side - 1), weight));
-            }
-        }
-        for (int q = 0; q < RowCount; ++q) {
-            double* row = buffer + Side * (firstRow + q);
-            for (int j = 0; j < pairsPerRow; ++j) _mm_storeu_pd(row + 2 * j, pairs[q][j]);
-            if constexpr (oddSide) _mm_store_sd(row + Side - 1, singles[q]);
-        }
-    }
-
-    // accumulateBatch with the buffer in registers, RowsPerPass rows at a
-    // time: as many as the sixteen registers hold beside the weight and a
-    // term. Each slot still receives its terms in window order; only the
-    // slots are split over passes.
-    template <int Side, int RowsPerPass, bool Interior>
-    void accumulateBatchInRegisters(WorkerScratch& s, int count, double* buffer) const {
-        if constexpr (!Interior) gatherBorderPatches(patch, input, s, count);
-        constexpr int rows = Side * Side, fullPasses = rows / RowsPerPass, rest = rows % RowsPerPass;
-        for (int pass = 0; pass < fullPasses; ++pass)
-            accumulateRows<Side, RowsPerPass, Interior>(s, count, pass * RowsPerPass, buffer);
-        if constexpr (rest > 0) accumulateRows<Side, rest, Interior>(s, count, fullPasses * RowsPerPass, buffer);
-    }
-#endif
 
     // What a full batch of candidates adds to the block: their weights,
     // which the maximum and the total then see in window order, and their
@@ -327,19 +219,7 @@ struct EngineCore {
                 if (weight > maxWeight) maxWeight = weight;
                 totalWeight = totalWeight + weight;
             }
-            // The registers hold 5 rows of 3, 4 of 5 or 3 of 7.
-            switch (plan->patch.patchLength) {
-#if BLOCKNLM_SSE2_KERNELS
-                case 27: return plan->template accumulateBatchInRegisters<3, 5, Interior>(*s, count, buffer);
-                case 125: return plan->template accumulateBatchInRegisters<5, 4, Interior>(*s, count, buffer);
-                case 343: return plan->template accumulateBatchInRegisters<7, 3, Interior>(*s, count, buffer);
-#else
-                case 27: return plan->template accumulateBatch<3, Interior>(*s, count, buffer);
-                case 125: return plan->template accumulateBatch<5, Interior>(*s, count, buffer);
-                case 343: return plan->template accumulateBatch<7, Interior>(*s, count, buffer);
-#endif
-                default: return plan->template accumulateBatch<0, Interior>(*s, count, buffer);
-            }
+            engineDetail::accumulateWeighedBatch<Estimator, Interior>(plan->patch, plan->input, *s, count, buffer);
         }
 
         static void addFull(void* batch, int count) { static_cast<Batch*>(batch)->add(count); }

@@ -1,0 +1,30 @@
+// The integer path's distance kernels (integerDistanceKernels.cpp), which
+// weighCandidates (distanceKernels.cpp) shares for the candidates of a
+// border block whose patches lie inside. See integerSamples.h for why the
+// integer sums equal the reference's double sums.
+#pragma once
+
+#include <cstdint>
+
+#include "core/engine/engineLayout.h"
+#include "core/engine/patchGeometry.h"
+
+namespace blocknlm::engineDetail {
+
+// s.centrePatch minus offset, as the integer registers hold it, into
+// s.centreIntegers; side is 2r + 1.
+void prepareIntegerCentre(int side, double offset, WorkerScratch& s);
+
+// sums[i] = the exact sum of squared differences between the centre (from
+// prepareIntegerCentre) and the patch at samples + bases[i], for count
+// candidates whose patches lie inside.
+void integerSumsOf(int side, const PatchGeometry& patch, const std::int16_t* samples, const std::int16_t* centre,
+                   const std::int64_t* bases, int count, std::int32_t* sums);
+
+// s.weights[i] = patchWeight of the distance of integer sum s.integerSums[i],
+// from the memo where it holds that sum's weight, and s.distances[i] that
+// distance; a negative sum marks a candidate whose s.distances[i] was summed
+// in doubles, weighed as it is.
+void weighIntegerSums(WorkerScratch& s, int count, int patchLength, double filterStrength);
+
+}  // namespace blocknlm::engineDetail
