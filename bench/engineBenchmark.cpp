@@ -3,7 +3,7 @@
 // bit, and prints a table of times and ratios.
 //
 //   engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N]
-//                    [--patch-radius P] [--candidates] [--integer]
+//                    [--patch-radius P] [--candidates] [--integer] [--plugin kestal|brenvik]
 //
 // --quick runs only the 128^3 phantom; --skip-reference leaves out the slow
 // reference core; --threads sets the core count of the last column; --size
@@ -13,7 +13,8 @@
 // 1); --candidates also counts the candidates that pass the preselection and
 // prints the engine's time per accepted candidate on one thread; --integer
 // filters the phantom times 8, rounded to integers, as a scanner's samples
-// are, with sigma times 8.
+// are, with sigma times 8; --plugin runs that plug-in's estimator alone
+// (bench/candidateInstructions.sh counts its instructions).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -40,6 +41,7 @@ int repetitions = 3;
 int patchRadius = 1;
 bool countCandidates = false;
 bool integerData = false;
+const char* onlyPlugin = nullptr;
 
 // The candidates of every block of the grid whose centre passes the
 // preselection, counted from the engine's own statistics maps.
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--patch-radius") && i + 1 < argc) patchRadius = std::stoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--candidates")) countCandidates = true;
         else if (!std::strcmp(argv[i], "--integer")) integerData = true;
+        else if (!std::strcmp(argv[i], "--plugin") && i + 1 < argc) onlyPlugin = argv[++i];
         else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
             std::array<int, 3> size{};
             if (std::sscanf(argv[++i], "%d,%d,%d", &size[0], &size[1], &size[2]) != 3) return 2;
@@ -139,7 +142,7 @@ int main(int argc, char** argv) {
         }
         else {
             std::fprintf(stderr, "usage: engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N] "
-                         "[--patch-radius P] [--candidates] [--integer]\n");
+                         "[--patch-radius P] [--candidates] [--integer] [--plugin kestal|brenvik]\n");
             return 2;
         }
     }
@@ -156,8 +159,10 @@ int main(int argc, char** argv) {
             for (double& v : phantom.noisy) v = std::nearbyint(8.0 * v);
             phantom.sigma = 8.0 * phantom.sigma;
         }
-        benchmark<blocknlm::PlainEstimator>("kestal", phantom, s, runReference, cores);
-        benchmark<blocknlm::RicianEstimator>("brenvik", phantom, s, runReference, cores);
+        if (!onlyPlugin || !std::strcmp(onlyPlugin, "kestal"))
+            benchmark<blocknlm::PlainEstimator>("kestal", phantom, s, runReference, cores);
+        if (!onlyPlugin || !std::strcmp(onlyPlugin, "brenvik"))
+            benchmark<blocknlm::RicianEstimator>("brenvik", phantom, s, runReference, cores);
     }
     return 0;
 }
