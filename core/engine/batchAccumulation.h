@@ -121,6 +121,70 @@ void accumulateRows(const PatchGeometry& patch, const double* input, const Worke
     }
 }
 
+// accumulateRows for a whole patch of radius 1 of an interior block, in one
+// pass: each row's first two slots in a register of their own, the last
+// slots of two rows in one, so that the 27 sums take 14 of the sixteen
+// registers; named, since GCC writes an array of them back to the stack on
+// every candidate. Each slot still receives its terms in window order.
+template <class Estimator>
+void accumulateRadiusOneInterior(const PatchGeometry& patch, const double* input, const WorkerScratch& s, int count,
+                                 double* buffer) {
+    const std::int64_t* offsets = patch.patchOffsets;
+    std::int64_t o0 = offsets[0], o1 = offsets[3], o2 = offsets[6], o3 = offsets[9], o4 = offsets[12];
+    std::int64_t o5 = offsets[15], o6 = offsets[18], o7 = offsets[21], o8 = offsets[24];
+    __m128d r0 = _mm_loadu_pd(buffer), r1 = _mm_loadu_pd(buffer + 3), r2 = _mm_loadu_pd(buffer + 6);
+    __m128d r3 = _mm_loadu_pd(buffer + 9), r4 = _mm_loadu_pd(buffer + 12), r5 = _mm_loadu_pd(buffer + 15);
+    __m128d r6 = _mm_loadu_pd(buffer + 18), r7 = _mm_loadu_pd(buffer + 21), r8 = _mm_loadu_pd(buffer + 24);
+    const auto lastTwo = [](const double* first, const double* second) {
+        return _mm_loadh_pd(_mm_load_sd(first), second);
+    };
+    __m128d last01 = lastTwo(buffer + 2, buffer + 5), last23 = lastTwo(buffer + 8, buffer + 11);
+    __m128d last45 = lastTwo(buffer + 14, buffer + 17), last67 = lastTwo(buffer + 20, buffer + 23);
+    __m128d last8 = _mm_load_sd(buffer + 26);
+    const std::int64_t* bases = s.interiorOffsets.data();
+    const double* weights = s.weights.data();
+    for (int i = 0; i < count; ++i) {
+        // The offsets are opaque to GCC on each candidate, so that it reads
+        // [p + 8 o + 16] directly: otherwise it keeps o + 2 as nine more
+        // invariants, which spill to the stack.
+        asm("" : "+r"(o0), "+r"(o1), "+r"(o2), "+r"(o3), "+r"(o4), "+r"(o5), "+r"(o6), "+r"(o7), "+r"(o8));
+        const __m128d w = _mm_set1_pd(weights[i]);
+        const double* p = input + bases[i];
+        r0 = _mm_add_pd(r0, weightedPair<Estimator>(_mm_loadu_pd(p + o0), w));
+        r1 = _mm_add_pd(r1, weightedPair<Estimator>(_mm_loadu_pd(p + o1), w));
+        r2 = _mm_add_pd(r2, weightedPair<Estimator>(_mm_loadu_pd(p + o2), w));
+        r3 = _mm_add_pd(r3, weightedPair<Estimator>(_mm_loadu_pd(p + o3), w));
+        r4 = _mm_add_pd(r4, weightedPair<Estimator>(_mm_loadu_pd(p + o4), w));
+        r5 = _mm_add_pd(r5, weightedPair<Estimator>(_mm_loadu_pd(p + o5), w));
+        r6 = _mm_add_pd(r6, weightedPair<Estimator>(_mm_loadu_pd(p + o6), w));
+        r7 = _mm_add_pd(r7, weightedPair<Estimator>(_mm_loadu_pd(p + o7), w));
+        r8 = _mm_add_pd(r8, weightedPair<Estimator>(_mm_loadu_pd(p + o8), w));
+        last01 = _mm_add_pd(last01, weightedPair<Estimator>(lastTwo(p + o0 + 2, p + o1 + 2), w));
+        last23 = _mm_add_pd(last23, weightedPair<Estimator>(lastTwo(p + o2 + 2, p + o3 + 2), w));
+        last45 = _mm_add_pd(last45, weightedPair<Estimator>(lastTwo(p + o4 + 2, p + o5 + 2), w));
+        last67 = _mm_add_pd(last67, weightedPair<Estimator>(lastTwo(p + o6 + 2, p + o7 + 2), w));
+        last8 = _mm_add_sd(last8, weightedPair<Estimator>(_mm_load_sd(p + o8 + 2), w));
+    }
+    _mm_storeu_pd(buffer, r0);
+    _mm_storeu_pd(buffer + 3, r1);
+    _mm_storeu_pd(buffer + 6, r2);
+    _mm_storeu_pd(buffer + 9, r3);
+    _mm_storeu_pd(buffer + 12, r4);
+    _mm_storeu_pd(buffer + 15, r5);
+    _mm_storeu_pd(buffer + 18, r6);
+    _mm_storeu_pd(buffer + 21, r7);
+    _mm_storeu_pd(buffer + 24, r8);
+    const auto storeLastTwo = [](__m128d pair, double* first, double* second) {
+        _mm_storel_pd(first, pair);
+        _mm_storeh_pd(second, pair);
+    };
+    storeLastTwo(last01, buffer + 2, buffer + 5);
+    storeLastTwo(last23, buffer + 8, buffer + 11);
+    storeLastTwo(last45, buffer + 14, buffer + 17);
+    storeLastTwo(last67, buffer + 20, buffer + 23);
+    _mm_store_sd(buffer + 26, last8);
+}
+
 // accumulateBatch with the buffer in registers, RowsPerPass rows at a time:
 // as many as the sixteen registers hold beside the weight and a term. Each
 // slot still receives its terms in window order; only the slots are split
@@ -145,7 +209,9 @@ void accumulateWeighedBatch(const PatchGeometry& patch, const double* input, Wor
     // The registers hold 5 rows of 3, 4 of 5 or 3 of 7.
     switch (patch.patchLength) {
 #if BLOCKNLM_SSE2_KERNELS
-        case 27: return accumulateBatchInRegisters<Estimator, 3, 5, Interior>(patch, input, s, count, buffer);
+        case 27:
+            if constexpr (Interior) return accumulateRadiusOneInterior<Estimator>(patch, input, s, count, buffer);
+            return accumulateBatchInRegisters<Estimator, 3, 5, Interior>(patch, input, s, count, buffer);
         case 125: return accumulateBatchInRegisters<Estimator, 5, 4, Interior>(patch, input, s, count, buffer);
         case 343: return accumulateBatchInRegisters<Estimator, 7, 3, Interior>(patch, input, s, count, buffer);
 #else

@@ -79,11 +79,83 @@ void insideDistances(const PatchGeometry& patch, const double* input, const doub
 #endif
 }
 
+#if BLOCKNLM_SSE2_KERNELS
+// The centre patch of radius 1 as radiusOneDistances reads it: each sample
+// in both lanes of an aligned pair, so that the subtraction takes it from
+// memory.
+struct RadiusOneCentre {
+    alignas(16) double pairs[2 * 27];
+    // Whether the kernel may take (v - c)^2 for (c - v)^2: the squares are
+    // equal, and so are their bits unless both c and v are NaN, when c - v
+    // keeps c's payload and v - c v's. Without a NaN in the centre, NaN
+    // samples give the same NaN either way.
+    bool usable = false;
+};
+
+// Prepares centre for the patch in memory order, if it has radius 1.
+void prepareRadiusOneCentre(const PatchGeometry& patch, const double* centrePatch, RadiusOneCentre& centre) {
+    centre.usable = false;
+    if (patch.patchLength != 27) return;
+    bool anyNaN = false;
+    for (int k = 0; k < 27; ++k) {
+        centre.pairs[2 * k] = centre.pairs[2 * k + 1] = centrePatch[k];
+        anyNaN = anyNaN || std::isnan(centrePatch[k]);
+    }
+    centre.usable = !anyNaN;
+}
+
+// insideDistances<3> for a centre without NaN: the eight candidates' bases
+// and the partial sums in named registers (GCC keeps an array of them on the
+// stack and stores every sum back on each row), each sample read at the row's
+// offset from its candidate's base, and each difference taken in place as
+// (v - c). Each lane still adds its terms in patch order.
+void radiusOneDistances(const PatchGeometry& patch, const double* input, const RadiusOneCentre& centre,
+                        const std::int64_t* bases, double* out) {
+    static_assert(distanceLanes == 8, "radiusOneDistances takes eight candidates");
+    const double *p0 = input + bases[0], *p1 = input + bases[1], *p2 = input + bases[2], *p3 = input + bases[3];
+    const double *p4 = input + bases[4], *p5 = input + bases[5], *p6 = input + bases[6], *p7 = input + bases[7];
+    // Left to itself GCC keeps half of the bases as offsets from input and
+    // adds one to the row offset before every load; this makes each a
+    // pointer of its own, read at [base + 8 row offset + 8 t].
+    asm("" : "+r"(p0), "+r"(p1), "+r"(p2), "+r"(p3), "+r"(p4), "+r"(p5), "+r"(p6), "+r"(p7));
+    const std::int64_t* offsets = patch.patchOffsets;
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+    const auto term = [](const double* a, const double* b, std::int64_t at, __m128d c) {
+        const __m128d difference = _mm_sub_pd(_mm_loadh_pd(_mm_load_sd(a + at), b + at), c);
+        return _mm_mul_pd(difference, difference);
+    };
+    for (int row = 0; row < 9; ++row) {
+        const std::int64_t o = offsets[3 * row];
+        const double* c = centre.pairs + 6 * row;
+#pragma GCC unroll 3
+        for (int t = 0; t < 3; ++t) {
+            const __m128d a = _mm_load_pd(c + 2 * t);
+            s0 = _mm_add_pd(s0, term(p0, p1, o + t, a));
+            s1 = _mm_add_pd(s1, term(p2, p3, o + t, a));
+            s2 = _mm_add_pd(s2, term(p4, p5, o + t, a));
+            s3 = _mm_add_pd(s3, term(p6, p7, o + t, a));
+        }
+    }
+    const __m128d count = _mm_set1_pd(27.0);
+    _mm_storeu_pd(out, _mm_div_pd(s0, count));
+    _mm_storeu_pd(out + 2, _mm_div_pd(s1, count));
+    _mm_storeu_pd(out + 4, _mm_div_pd(s2, count));
+    _mm_storeu_pd(out + 6, _mm_div_pd(s3, count));
+}
+#else
+struct RadiusOneCentre {};
+void prepareRadiusOneCentre(const PatchGeometry&, const double*, RadiusOneCentre&) {}
+#endif
+
 // insideDistances with the patch length fixed where a specialised form exists.
 void insideDistancesOf(const PatchGeometry& patch, const double* input, const double* centrePatch,
-                       const std::int64_t* bases, double* out) {
+                       [[maybe_unused]] const RadiusOneCentre& centre, const std::int64_t* bases, double* out) {
     switch (patch.patchLength) {
-        case 27: return insideDistances<3>(patch, input, centrePatch, bases, out);
+        case 27:
+#if BLOCKNLM_SSE2_KERNELS
+            if (centre.usable) return radiusOneDistances(patch, input, centre, bases, out);
+#endif
+            return insideDistances<3>(patch, input, centrePatch, bases, out);
         case 125: return insideDistances<5>(patch, input, centrePatch, bases, out);
         case 343: return insideDistances<7>(patch, input, centrePatch, bases, out);
         default: return insideDistances<0>(patch, input, centrePatch, bases, out);
@@ -120,6 +192,8 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
     std::int32_t sums[lanes];
     const int side = 2 * patch.patchRadius + 1;
     if (integerSamples) prepareIntegerCentre(side, offset, s);
+    RadiusOneCentre centre;
+    prepareRadiusOneCentre(patch, s.centrePatch.data(), centre);
     auto run = [&](Lanes& group) {
         for (int j = group.filled; j < lanes; ++j) group.bases[j] = group.bases[0];
         if (integerSamples && &group == &inside) {
@@ -128,7 +202,7 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
             group.filled = 0;
             return;
         }
-        insideDistancesOf(group.geometry, group.samples, s.centrePatch.data(), group.bases, results);
+        insideDistancesOf(group.geometry, group.samples, s.centrePatch.data(), centre, group.bases, results);
         for (int j = 0; j < group.filled; ++j) s.distances[static_cast<std::size_t>(group.owners[j])] = results[j];
         group.filled = 0;
     };
@@ -163,9 +237,11 @@ void weighInteriorCandidates(const PatchGeometry& patch, const double* input, en
     constexpr int lanes = distanceLanes;
     std::int64_t* offsets = s.interiorOffsets.data();
     const int rounded = (count + lanes - 1) / lanes * lanes;
+    RadiusOneCentre centre;
+    prepareRadiusOneCentre(patch, s.centrePatch.data(), centre);
     for (int i = count; i < rounded; ++i) offsets[i] = offsets[0];
     for (int i = 0; i < rounded; i += lanes)
-        insideDistancesOf(patch, input, s.centrePatch.data(), offsets + i, s.distances.data() + i);
+        insideDistancesOf(patch, input, s.centrePatch.data(), centre, offsets + i, s.distances.data() + i);
     weighDistances(s, count, filterStrength);
 }
 
