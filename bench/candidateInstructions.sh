@@ -9,7 +9,8 @@
 #   e.g. bench/candidateInstructions.sh build-bench --size 128,128,128 --integer --plugin brenvik
 #
 # The plug-in is kestal unless --plugin says otherwise. A 128^3 phantom takes
-# about five minutes under callgrind.
+# about five minutes under callgrind. KEEP_PROFILE=FILE keeps the callgrind
+# profile there, for callgrind_annotate.
 set -euo pipefail
 build=${1:?usage: bench/candidateInstructions.sh BUILD_DIR [engine_benchmark options]}
 shift
@@ -23,6 +24,7 @@ valgrind --tool=callgrind --callgrind-out-file="$work/profile" \
     --toggle-collect='blocknlm::engineDetail::EngineCore<*>::run(*)' \
     "$benchmark" --skip-reference --threads 1 --repeat 1 --candidates "${plugin[@]}" "$@" >"$work/table" 2>"$work/log"
 cat "$work/table"
+[[ -z "${KEEP_PROFILE:-}" ]] || cp "$work/profile" "$KEEP_PROFILE"
 instructions=$(awk '/^(summary|totals):/ {print $2; exit}' "$work/profile")
 accepted=$(awk '/accepted candidates/ {print $3; exit}' "$work/table")
 # The benchmark runs the engine twice, on one thread and on --threads 1.

@@ -28,8 +28,9 @@ struct PatchGeometry {
 // visit(k, v) for every voxel k of the patch around (x, y, z), centre its
 // linear index, in memory order: v is the voxel's sample, or the patch
 // centre's own sample where the voxel lies outside the volume (the border
-// rule of patch accumulation). inside is patchInside(x, y, z).
-template <class Visit>
+// rule of patch accumulation). inside is patchInside(x, y, z). FixedRadius,
+// when not negative, is the patch's radius, known to the compiler.
+template <int FixedRadius = -1, class Visit>
 inline void forEachPatchSample(const PatchGeometry& patch, const double* input, int x, int y, int z,
                                std::int64_t centre, bool inside, Visit&& visit) {
     if (inside) {
@@ -39,7 +40,7 @@ inline void forEachPatchSample(const PatchGeometry& patch, const double* input, 
     }
     // sampleOrPatchCentre for each voxel, its y and z tested once a row.
     const Extents e = patch.extents;
-    const int r = patch.patchRadius;
+    const int r = FixedRadius >= 0 ? FixedRadius : patch.patchRadius;
     const double centreSample = input[centre];
     int k = 0;
     for (int dz = -r; dz <= r; ++dz)
