@@ -8,8 +8,14 @@
 // stepping through neighbouring doubles, the thresholds turn each candidate's
 // two divisions and four ratio tests into four comparisons with identical
 // outcomes.
+//
+// The floor is folded into the lower bounds: with F and A both numbers (not
+// NaN), "m > F && m > A" is "m > max(F, A)" for every m, NaN, +-Inf, +-0 and
+// denormals included, since NaN fails both sides and numbers are totally
+// ordered. So a candidate costs four comparisons rather than six.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,11 +23,19 @@
 
 namespace blocknlm {
 
+// Each bound is a finite double; the lower bounds (meanAbove, varianceAbove)
+// hold the floor, so each is at least preselectionFloor.
 struct RatioBounds {
-    double meanBelow;      // candidateMean < meanBelow     <=> centreMean / candidateMean > meanRatioMin
-    double meanAbove;      // candidateMean > meanAbove     <=> centreMean / candidateMean < meanRatioMax
-    double varianceBelow;  // candidateVariance < varianceBelow <=> centreVariance / candidateVariance > varianceRatioMin
-    double varianceAbove;  // candidateVariance > varianceAbove <=> centreVariance / candidateVariance < varianceRatioMax
+    // candidateMean < meanBelow <=> centreMean / candidateMean > meanRatioMin
+    double meanBelow;
+    // candidateMean > meanAbove <=> candidateMean > preselectionFloor and
+    //                               centreMean / candidateMean < meanRatioMax
+    double meanAbove;
+    // candidateVariance < varianceBelow <=> centreVariance / candidateVariance > varianceRatioMin
+    double varianceBelow;
+    // candidateVariance > varianceAbove <=> candidateVariance > preselectionFloor and
+    //                                       centreVariance / candidateVariance < varianceRatioMax
+    double varianceAbove;
 };
 
 namespace ratioDetail {
@@ -61,16 +75,21 @@ inline bool lastFailingBelow(double a, double t, double& threshold) {
 inline bool ratioBoundsFor(double centreMean, double centreVariance, RatioBounds& bounds) {
     if (!(centreMean > 0.0) || !(centreVariance > 0.0) || !std::isfinite(centreMean) || !std::isfinite(centreVariance))
         return false;
-    return ratioDetail::firstFailingAbove(centreMean, meanRatioMin, bounds.meanBelow) &&
-           ratioDetail::lastFailingBelow(centreMean, meanRatioMax, bounds.meanAbove) &&
-           ratioDetail::firstFailingAbove(centreVariance, varianceRatioMin, bounds.varianceBelow) &&
-           ratioDetail::lastFailingBelow(centreVariance, varianceRatioMax, bounds.varianceAbove);
+    double meanAbove, varianceAbove;
+    if (!ratioDetail::firstFailingAbove(centreMean, meanRatioMin, bounds.meanBelow) ||
+        !ratioDetail::lastFailingBelow(centreMean, meanRatioMax, meanAbove) ||
+        !ratioDetail::firstFailingAbove(centreVariance, varianceRatioMin, bounds.varianceBelow) ||
+        !ratioDetail::lastFailingBelow(centreVariance, varianceRatioMax, varianceAbove))
+        return false;
+    // The searches found finite positive thresholds, so no NaN enters max.
+    bounds.meanAbove = std::max(preselectionFloor, meanAbove);
+    bounds.varianceAbove = std::max(preselectionFloor, varianceAbove);
+    return true;
 }
 
 // candidatePassesPreselection with the bounds of the same centre.
 inline bool candidatePassesBounds(const RatioBounds& bounds, double candidateMean, double candidateVariance) {
-    return candidateMean > preselectionFloor && candidateVariance > preselectionFloor &&
-           candidateMean < bounds.meanBelow && candidateMean > bounds.meanAbove &&
+    return candidateMean < bounds.meanBelow && candidateMean > bounds.meanAbove &&
            candidateVariance < bounds.varianceBelow && candidateVariance > bounds.varianceAbove;
 }
 

@@ -85,8 +85,9 @@ TEST(EngineEquivalence, SmallVolumesMatchTheReferenceAtEveryThreadCount) {
 
 // Volumes wide enough that some blocks have their whole window with its
 // patches inside and take the interior path, at every patch radius with a
-// specialised form; and windows with more border candidates than one batch
-// gathers at radii 2 and 3.
+// specialised form; windows with more border candidates than one batch
+// gathers at radii 2 and 3; and the default search radius of 5, whose window
+// rows of 11 have a form of their own, with interior blocks.
 TEST(EngineEquivalence, LargeVolumeExercisesInteriorPathsAndThreadSplits) {
     expectEngineMatchesReference({{49, 48, 50, 3, 1, 1.2, true},
                                   {33, 40, 31, 2, 2, 2.0, false},
@@ -94,7 +95,8 @@ TEST(EngineEquivalence, LargeVolumeExercisesInteriorPathsAndThreadSplits) {
                                   {21, 22, 23, 2, 3, 1.6, true},
                                   {18, 19, 17, 3, 2, 0.0, true},
                                   {15, 16, 14, 4, 3, 2.5, false},
-                                  {14, 13, 15, 5, 2, 1.1, true}},
+                                  {14, 13, 15, 5, 2, 1.1, true},
+                                  {29, 31, 27, 5, 1, 1.3, true}},
                                  {1, 3, availableCores()});
 }
 

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,49 @@ TEST(RatioBounds, ARatioExactlyAtABoundIsRejected) {
     EXPECT_FALSE(candidatePassesBounds(bounds, 1.0, 1.0));  // variance ratio exactly 0.5
     EXPECT_FALSE(candidatePassesBounds(bounds, 1.0, NAN));
     EXPECT_FALSE(ratioBoundsFor(INFINITY, 1.0, bounds));  // the caller divides instead
+}
+
+// The floor is folded into the lower bounds. Centres whose ratio bounds lie
+// below the floor, above it, and across it (for the mean and the variance
+// apart), against candidates at the floor and at each bound, an ulp either
+// side, and the values that fail every comparison in their own way.
+TEST(RatioBounds, TheFloorFoldedIntoTheLowerBoundsDecidesAsTheDivisionsDo) {
+    struct Centre {
+        const char* name;
+        double mean, variance;
+        bool meanFloorFolded, varianceFloorFolded;  // the floor above the ratio's bound
+    };
+    const Centre centres[] = {
+        {"both bounds above the floor", 10.0, 4.0, false, false},
+        {"the floor above both bounds", 1.02e-5, 1.5e-5, true, true},
+        {"the floor above the mean's bound", 1.02e-5, 4.0, true, false},
+        {"the floor above the variance's bound", 10.0, 1.5e-5, false, true},
+        {"both bounds a hair above the floor", 1.06e-5, 2.01e-5, false, false},
+    };
+    const double denormal = std::numeric_limits<double>::denorm_min();
+    for (const Centre& centre : centres) {
+        RatioBounds bounds;
+        ASSERT_TRUE(ratioBoundsFor(centre.mean, centre.variance, bounds)) << centre.name;
+        EXPECT_EQ(bounds.meanAbove == preselectionFloor, centre.meanFloorFolded) << centre.name;
+        EXPECT_EQ(bounds.varianceAbove == preselectionFloor, centre.varianceFloorFolded) << centre.name;
+        const auto near = [&](double value) {
+            return std::vector<double>{std::nextafter(value, 0.0), value, std::nextafter(value, INFINITY)};
+        };
+        std::vector<double> candidates = {NAN, -NAN, INFINITY, -INFINITY, 0.0, -0.0, denormal, -denormal, -1.0,
+                                          centre.mean, centre.variance};
+        for (double edge : {preselectionFloor, bounds.meanAbove, bounds.meanBelow, bounds.varianceAbove,
+                            bounds.varianceBelow, centre.mean / meanRatioMax, centre.variance / varianceRatioMax})
+            for (double value : near(edge)) candidates.push_back(value);
+        int accepted = 0;
+        for (double mean : candidates)
+            for (double variance : candidates) {
+                const bool expected = candidatePassesPreselection(centre.mean, centre.variance, mean, variance);
+                ASSERT_EQ(candidatePassesBounds(bounds, mean, variance), expected)
+                    << centre.name << "; candidate " << mean << ", " << variance;
+                accepted += expected;
+            }
+        EXPECT_GT(accepted, 0) << centre.name;
+    }
 }
 
 }  // namespace
