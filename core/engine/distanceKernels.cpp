@@ -80,11 +80,11 @@ void insideDistances(const PatchGeometry& patch, const double* input, const doub
 }
 
 #if BLOCKNLM_SSE2_KERNELS
-// The centre patch of radius 1 as radiusOneDistances reads it: each sample
-// in both lanes of an aligned pair, so that the subtraction takes it from
-// memory.
-struct RadiusOneCentre {
-    alignas(16) double pairs[2 * 27];
+// The centre patch as namedLaneDistances reads it: each sample in both lanes
+// of an aligned pair, so that the subtraction takes it from memory; up to
+// radius 3.
+struct CentrePairs {
+    alignas(16) double pairs[2 * 343];
     // Whether the kernel may take (v - c)^2 for (c - v)^2: the squares are
     // equal, and so are their bits unless both c and v are NaN, when c - v
     // keeps c's payload and v - c v's. Without a NaN in the centre, NaN
@@ -92,26 +92,28 @@ struct RadiusOneCentre {
     bool usable = false;
 };
 
-// Prepares centre for the patch in memory order, if it has radius 1.
-void prepareRadiusOneCentre(const PatchGeometry& patch, const double* centrePatch, RadiusOneCentre& centre) {
+// Prepares centre for the patch in memory order, if its radius is 1 to 3.
+void prepareCentrePairs(const PatchGeometry& patch, const double* centrePatch, CentrePairs& centre) {
     centre.usable = false;
-    if (patch.patchLength != 27) return;
+    const int length = patch.patchLength;
+    if (length != 27 && length != 125 && length != 343) return;
     bool anyNaN = false;
-    for (int k = 0; k < 27; ++k) {
+    for (int k = 0; k < length; ++k) {
         centre.pairs[2 * k] = centre.pairs[2 * k + 1] = centrePatch[k];
         anyNaN = anyNaN || std::isnan(centrePatch[k]);
     }
     centre.usable = !anyNaN;
 }
 
-// insideDistances<3> for a centre without NaN: the eight candidates' bases
-// and the partial sums in named registers (GCC keeps an array of them on the
-// stack and stores every sum back on each row), each sample read at the row's
-// offset from its candidate's base, and each difference taken in place as
-// (v - c). Each lane still adds its terms in patch order.
-void radiusOneDistances(const PatchGeometry& patch, const double* input, const RadiusOneCentre& centre,
+// insideDistances<Side> for a centre without NaN: the eight candidates'
+// bases and the partial sums in named registers (GCC keeps an array of them
+// on the stack and stores every sum back on each row), each sample read at
+// the row's offset from its candidate's base, and each difference taken in
+// place as (v - c). Each lane still adds its terms in patch order.
+template <int Side>
+void namedLaneDistances(const PatchGeometry& patch, const double* input, const CentrePairs& centre,
                         const std::int64_t* bases, double* out) {
-    static_assert(distanceLanes == 8, "radiusOneDistances takes eight candidates");
+    static_assert(distanceLanes == 8, "namedLaneDistances takes eight candidates");
     const double *p0 = input + bases[0], *p1 = input + bases[1], *p2 = input + bases[2], *p3 = input + bases[3];
     const double *p4 = input + bases[4], *p5 = input + bases[5], *p6 = input + bases[6], *p7 = input + bases[7];
     // Left to itself GCC keeps half of the bases as offsets from input and
@@ -124,11 +126,11 @@ void radiusOneDistances(const PatchGeometry& patch, const double* input, const R
         const __m128d difference = _mm_sub_pd(_mm_loadh_pd(_mm_load_sd(a + at), b + at), c);
         return _mm_mul_pd(difference, difference);
     };
-    for (int row = 0; row < 9; ++row) {
-        const std::int64_t o = offsets[3 * row];
-        const double* c = centre.pairs + 6 * row;
-#pragma GCC unroll 3
-        for (int t = 0; t < 3; ++t) {
+    for (int row = 0; row < Side * Side; ++row) {
+        const std::int64_t o = offsets[Side * row];
+        const double* c = centre.pairs + 2 * Side * row;
+#pragma GCC unroll 7
+        for (int t = 0; t < Side; ++t) {
             const __m128d a = _mm_load_pd(c + 2 * t);
             s0 = _mm_add_pd(s0, term(p0, p1, o + t, a));
             s1 = _mm_add_pd(s1, term(p2, p3, o + t, a));
@@ -136,26 +138,31 @@ void radiusOneDistances(const PatchGeometry& patch, const double* input, const R
             s3 = _mm_add_pd(s3, term(p6, p7, o + t, a));
         }
     }
-    const __m128d count = _mm_set1_pd(27.0);
+    const __m128d count = _mm_set1_pd(static_cast<double>(Side * Side * Side));
     _mm_storeu_pd(out, _mm_div_pd(s0, count));
     _mm_storeu_pd(out + 2, _mm_div_pd(s1, count));
     _mm_storeu_pd(out + 4, _mm_div_pd(s2, count));
     _mm_storeu_pd(out + 6, _mm_div_pd(s3, count));
 }
 #else
-struct RadiusOneCentre {};
-void prepareRadiusOneCentre(const PatchGeometry&, const double*, RadiusOneCentre&) {}
+struct CentrePairs {};
+void prepareCentrePairs(const PatchGeometry&, const double*, CentrePairs&) {}
 #endif
 
 // insideDistances with the patch length fixed where a specialised form exists.
 void insideDistancesOf(const PatchGeometry& patch, const double* input, const double* centrePatch,
-                       [[maybe_unused]] const RadiusOneCentre& centre, const std::int64_t* bases, double* out) {
-    switch (patch.patchLength) {
-        case 27:
+                       [[maybe_unused]] const CentrePairs& centre, const std::int64_t* bases, double* out) {
 #if BLOCKNLM_SSE2_KERNELS
-            if (centre.usable) return radiusOneDistances(patch, input, centre, bases, out);
+    if (centre.usable) {
+        switch (patch.patchLength) {
+            case 27: return namedLaneDistances<3>(patch, input, centre, bases, out);
+            case 125: return namedLaneDistances<5>(patch, input, centre, bases, out);
+            default: return namedLaneDistances<7>(patch, input, centre, bases, out);
+        }
+    }
 #endif
-            return insideDistances<3>(patch, input, centrePatch, bases, out);
+    switch (patch.patchLength) {
+        case 27: return insideDistances<3>(patch, input, centrePatch, bases, out);
         case 125: return insideDistances<5>(patch, input, centrePatch, bases, out);
         case 343: return insideDistances<7>(patch, input, centrePatch, bases, out);
         default: return insideDistances<0>(patch, input, centrePatch, bases, out);
@@ -192,8 +199,8 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
     std::int32_t sums[lanes];
     const int side = 2 * patch.patchRadius + 1;
     if (integerSamples) prepareIntegerCentre(side, offset, s);
-    RadiusOneCentre centre;
-    prepareRadiusOneCentre(patch, s.centrePatch.data(), centre);
+    CentrePairs centre;
+    prepareCentrePairs(patch, s.centrePatch.data(), centre);
     auto run = [&](Lanes& group) {
         for (int j = group.filled; j < lanes; ++j) group.bases[j] = group.bases[0];
         if (integerSamples && &group == &inside) {
@@ -237,8 +244,8 @@ void weighInteriorCandidates(const PatchGeometry& patch, const double* input, en
     constexpr int lanes = distanceLanes;
     std::int64_t* offsets = s.interiorOffsets.data();
     const int rounded = (count + lanes - 1) / lanes * lanes;
-    RadiusOneCentre centre;
-    prepareRadiusOneCentre(patch, s.centrePatch.data(), centre);
+    CentrePairs centre;
+    prepareCentrePairs(patch, s.centrePatch.data(), centre);
     for (int i = count; i < rounded; ++i) offsets[i] = offsets[0];
     for (int i = 0; i < rounded; i += lanes)
         insideDistancesOf(patch, input, s.centrePatch.data(), centre, offsets + i, s.distances.data() + i);
