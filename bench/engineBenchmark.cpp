@@ -3,7 +3,8 @@
 // bit, and prints a table of times and ratios.
 //
 //   engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N]
-//                    [--patch-radius P] [--candidates] [--integer] [--plugin kestal|brenvik]
+//                    [--patch-radius P] [--candidates] [--integer] [--integer-scale K]
+//                    [--half-offset] [--plugin kestal|brenvik]
 //
 // --quick runs only the 128^3 phantom; --skip-reference leaves out the slow
 // reference core; --threads sets the core count of the last column; --size
@@ -13,7 +14,13 @@
 // 1); --candidates also counts the candidates that pass the preselection and
 // prints the engine's time per accepted candidate on one thread; --integer
 // filters the phantom times 8, rounded to integers, as a scanner's samples
-// are, with sigma times 8; --plugin runs that plug-in's estimator alone
+// are, with sigma times 8; --integer-scale K (implies --integer) scales by K
+// instead, to reach the integer path's wider ranges (the phantom's samples
+// reach about 115, so K = 80 passes 8918, 180 passes 20724, 290 passes
+// 32767; the table's heading gives the range); --half-offset adds 0.5 to
+// those integers, which leaves every difference as it was but puts the
+// engine on the double distances, to compare the two paths on the same
+// data; --plugin runs that plug-in's estimator alone
 // (bench/candidateInstructions.sh counts its instructions).
 #include <algorithm>
 #include <array>
@@ -41,6 +48,8 @@ int repetitions = 3;
 int patchRadius = 1;
 bool countCandidates = false;
 bool integerData = false;
+double integerScale = 8.0;
+bool halfOffset = false;
 const char* onlyPlugin = nullptr;
 
 // The candidates of every block of the grid whose centre passes the
@@ -111,6 +120,8 @@ void benchmark(const char* name, const blocknlm::Phantom& phantom, std::array<in
         std::printf("| %-8s | %-11s | %9s | %9.2f | %9.2f | %9s | %8.1fx | %9.2f | %-9s |\n", name, size, "-",
                     oneSeconds, allSeconds, "-", oneSeconds / allSeconds, oneSeconds / allSeconds / cores,
                     same ? "yes" : "NO");
+    if (integerData)
+        std::printf("|          | %s: %s |\n", name, one.integerDistances() ? "integer distances" : "double distances");
     if (countCandidates) {
         const long long accepted = acceptedCandidates(one, nx, ny, nz, 5);
         std::printf("|          | %lld accepted candidates: %.2f ns each on one thread |\n", accepted,
@@ -133,6 +144,11 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--patch-radius") && i + 1 < argc) patchRadius = std::stoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--candidates")) countCandidates = true;
         else if (!std::strcmp(argv[i], "--integer")) integerData = true;
+        else if (!std::strcmp(argv[i], "--half-offset")) halfOffset = true;
+        else if (!std::strcmp(argv[i], "--integer-scale") && i + 1 < argc) {
+            integerData = true;
+            integerScale = std::stod(argv[++i]);
+        }
         else if (!std::strcmp(argv[i], "--plugin") && i + 1 < argc) onlyPlugin = argv[++i];
         else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
             std::array<int, 3> size{};
@@ -142,13 +158,15 @@ int main(int argc, char** argv) {
         }
         else {
             std::fprintf(stderr, "usage: engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N] "
-                         "[--patch-radius P] [--candidates] [--integer] [--plugin kestal|brenvik]\n");
+                         "[--patch-radius P] [--candidates] [--integer] [--integer-scale K] [--half-offset] [--plugin kestal|brenvik]\n");
             return 2;
         }
     }
+    char scaled[64] = "";
+    if (integerData) std::snprintf(scaled, sizeof scaled, " times %g, rounded to integers", integerScale);
     std::printf("Search radius 5, patch radius %d, strength = sigma of a 3 %% Rician phantom%s; %d cores;\n"
                 "engine times are the shortest of %d runs.\n\n",
-                patchRadius, integerData ? " times 8, rounded to integers" : "", cores, repetitions);
+                patchRadius, scaled, cores, repetitions);
     std::printf("| plug-in  | volume      | reference | engine 1T | engine %2dT | engine/ref | %2dT/1T   | per core  | identical |\n",
                 cores, cores);
     std::printf("|----------|-------------|-----------|-----------|-----------|-----------|-----------|-----------|-----------|\n");
@@ -156,8 +174,10 @@ int main(int argc, char** argv) {
     for (const auto& s : sizes) {
         blocknlm::Phantom phantom = blocknlm::makePhantom({s[0], s[1], s[2], 3.0, 1});
         if (integerData) {
-            for (double& v : phantom.noisy) v = std::nearbyint(8.0 * v);
-            phantom.sigma = 8.0 * phantom.sigma;
+            for (double& v : phantom.noisy) v = std::nearbyint(integerScale * v) + (halfOffset ? 0.5 : 0.0);
+            phantom.sigma = integerScale * phantom.sigma;
+            const auto [lowest, highest] = std::minmax_element(phantom.noisy.begin(), phantom.noisy.end());
+            std::printf("|          | %dx%dx%d: samples %.0f to %.0f |\n", s[0], s[1], s[2], *lowest, *highest);
         }
         if (!onlyPlugin || !std::strcmp(onlyPlugin, "kestal"))
             benchmark<blocknlm::PlainEstimator>("kestal", phantom, s, runReference, cores);

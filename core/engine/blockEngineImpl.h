@@ -206,14 +206,13 @@ struct EngineCore {
 
         void add(int count) {
             const double h = plan->parameters.filterStrength;
-            const engineDetail::IntegerCopy& copy = plan->integers;
-            const std::int16_t* integers = copy.active ? copy.samples.data() : nullptr;
+            const engineDetail::IntegerCopy* integers = plan->integers.active ? &plan->integers : nullptr;
             if (Interior && integers)
-                weighIntegerInteriorCandidates(plan->patch, integers, copy.offset, *s, count, h);
+                weighIntegerInteriorCandidates(plan->patch, *integers, *s, count, h);
             else if constexpr (Interior)
                 weighInteriorCandidates(plan->patch, plan->input, *s, count, h);
             else
-                weighCandidates(plan->patch, plan->input, *s, count, h, integers, copy.offset);
+                weighCandidates(plan->patch, plan->input, *s, count, h, integers);
             for (int i = 0; i < count; ++i) {
                 const double weight = s->weights[static_cast<std::size_t>(i)];
                 if (weight > maxWeight) maxWeight = weight;

@@ -179,7 +179,7 @@ void weighDistances(engineDetail::WorkerScratch& s, int count, double filterStre
 }  // namespace
 
 void weighCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count,
-                     double filterStrength, const std::int16_t* integerSamples, double offset) {
+                     double filterStrength, const engineDetail::IntegerCopy* integers) {
     constexpr int lanes = distanceLanes;
     // Candidates whose patches lie inside are read in place. Those of border
     // candidates are mirrored into s.candidatePatch side by side, where the
@@ -196,15 +196,16 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
     Lanes inside{patch, input, {}, {}}, border{gathered, s.candidatePatch.data(), {}, {}};
     const bool borderLanes = engineDetail::borderLanesFor(patch.patchLength);
     double results[lanes];
-    std::int32_t sums[lanes];
+    std::int64_t sums[lanes];
     const int side = 2 * patch.patchRadius + 1;
-    if (integerSamples) prepareIntegerCentre(side, offset, s);
+    if (integers) prepareIntegerCentre(side, integers->offset, s);
     CentrePairs centre;
     prepareCentrePairs(patch, s.centrePatch.data(), centre);
     auto run = [&](Lanes& group) {
         for (int j = group.filled; j < lanes; ++j) group.bases[j] = group.bases[0];
-        if (integerSamples && &group == &inside) {
-            integerSumsOf(side, patch, integerSamples, s.centreIntegers.data(), group.bases, group.filled, sums);
+        if (integers && &group == &inside) {
+            integerSumsOf(side, integers->sums, patch, integers->samples.data(), s.centreIntegers.data(), group.bases,
+                          group.filled, sums);
             for (int j = 0; j < group.filled; ++j) s.integerSums[static_cast<std::size_t>(group.owners[j])] = sums[j];
             group.filled = 0;
             return;
@@ -215,7 +216,7 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
     };
     for (int i = 0; i < count; ++i) {
         const engineDetail::Candidate& c = s.candidates[static_cast<std::size_t>(i)];
-        if (integerSamples && !c.patchInside) s.integerSums[static_cast<std::size_t>(i)] = -1;
+        if (integers && !c.patchInside) s.integerSums[static_cast<std::size_t>(i)] = -1;
         if (!c.patchInside && !borderLanes) {
             s.distances[static_cast<std::size_t>(i)] = borderDistance(patch, input, c, s);
             continue;
@@ -233,7 +234,7 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
     }
     if (inside.filled > 0) run(inside);
     if (border.filled > 0) run(border);
-    if (integerSamples)
+    if (integers)
         weighIntegerSums(s, count, patch.patchLength, filterStrength);
     else
         weighDistances(s, count, filterStrength);

@@ -79,23 +79,23 @@ void gatherBorderPatches(const PatchGeometry& patch, const double* input, engine
 // For each of the first count candidates, s.distances[i] = patchDistance from
 // s.centrePatch (gathered by gatherMirroredPatch) and s.weights[i] its
 // patchWeight. Candidates whose patch lies inside are taken eight at a time,
-// each lane with its own sum in patch order. integerSamples, when not null,
-// is the run's int16 copy on the integer path (weighIntegerInteriorCandidates):
-// then those candidates' sums are integers, their weights from the memo.
+// each lane with its own sum in patch order. integers, when not null, is the
+// run's active integer copy (weighIntegerInteriorCandidates): then those
+// candidates' sums are integers, their weights from the memo.
 void weighCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count,
-                     double filterStrength, const std::int16_t* integerSamples = nullptr, double offset = 0.0);
+                     double filterStrength, const engineDetail::IntegerCopy* integers = nullptr);
 
 // weighCandidates for the first count of s.interiorOffsets, whose patches
 // all lie inside: eight at a time, the last group filled up with copies.
 void weighInteriorCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s,
                              int count, double filterStrength);
 
-// weighInteriorCandidates on the integer path (integerSamples.h): samples
-// is the run's int16 copy, each sample minus offset; the distances are the
-// same bits, and each worker remembers the weight of every integer sum below
-// the length of s.weightMemo there, which holds weights for this
-// filterStrength and patch length alone.
-void weighIntegerInteriorCandidates(const PatchGeometry& patch, const std::int16_t* samples, double offset,
+// weighInteriorCandidates on the integer path (integerSamples.h): integers
+// is the run's active copy, each sample minus its offset, summed in its
+// form; the distances are the same bits, and each worker remembers the
+// weight of every integer sum below the length of s.weightMemo there, which
+// holds weights for this filterStrength and patch length alone.
+void weighIntegerInteriorCandidates(const PatchGeometry& patch, const engineDetail::IntegerCopy& integers,
                                     engineDetail::WorkerScratch& s, int count, double filterStrength);
 
 }  // namespace blocknlm

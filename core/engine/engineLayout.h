@@ -55,12 +55,12 @@ inline constexpr std::int64_t planRecordBytes = 4096;
 inline constexpr std::int64_t threadRecordBytes = 256;
 // Patches of 1 to 343 voxels (radius 0 to 3) may take integer distances
 // (integerSamples.h): each row of at most 7 samples fits one register of
-// eight int16, and an exact int32 sum is worth having.
+// eight 16-bit samples, and an exact integer sum is worth having.
 inline constexpr bool integerPathFor(std::int64_t patchLength) { return patchLength >= 1 && patchLength <= 343; }
-// int16 samples past the last voxel of the integer copy: a row's load reads
+// uint16 samples past the last voxel of the integer copy: a row's load reads
 // up to 7 beyond its last sample.
 inline constexpr std::int64_t integerPadding = 8;
-// The centre patch as int16 registers: at most 49 rows of 8 lanes.
+// The centre patch as registers of 16-bit samples: at most 49 rows of 8 lanes.
 inline constexpr int integerCentreCapacity = 49 * 8;
 // Weights remembered per worker, one per integer sum below the memo's
 // length; larger sums call exp. At most 512 KiB per worker, and one entry per
@@ -87,8 +87,8 @@ struct WorkerScratch {
     std::vector<double> borderPatches;  // per border candidate, r = 1 to 3: its patch with the centre substituted
     std::vector<double> rowSums;  // one volume row of statistics sums
     // The integer path (integerPathFor), empty otherwise:
-    std::vector<std::int16_t> centreIntegers;  // integerCentreCapacity: the centre patch in int16 registers
-    std::vector<std::int32_t> integerSums;     // interiorOffsetCapacity: each candidate's sum of squares
+    std::vector<std::uint16_t> centreIntegers;  // integerCentreCapacity: the centre patch in 16-bit registers
+    std::vector<std::int64_t> integerSums;      // interiorOffsetCapacity: each candidate's sum of squares, < 2^41
     std::vector<double> weightMemo;  // EngineLayout::weightMemoEntries: patchWeight of each sum, NaN until needed
     SampleScan sampleScan;  // what this worker's share of the run's sample scan saw
 };

@@ -26,11 +26,14 @@ std::uint64_t workBytesOf(const EngineLayout& layout) {
     // meanMap, varianceMap, estimateSum, estimateCount; the patch and neighbour offsets.
     std::uint64_t bytes = times(4 * sizeof(double), count(layout.voxels));
     bytes = plus(bytes, times(sizeof(std::int64_t), plus(patchLength, 27)));
-    // The integer path's int16 copy of the samples, and per worker the
-    // centre in int16, the candidates' integer sums and the weight memo.
+    // The integer path's uint16 copy of the samples, and per worker the
+    // centre in 16-bit lanes, the candidates' integer sums and the weight memo.
     const bool integerPath = engineDetail::integerPathFor(layout.patchLength);
+    using CopiedSample = decltype(engineDetail::IntegerCopy::samples)::value_type;
+    using CentreLane = decltype(WorkerScratch::centreIntegers)::value_type;
+    using IntegerSum = decltype(WorkerScratch::integerSums)::value_type;
     if (integerPath)
-        bytes = plus(bytes, times(sizeof(std::int16_t), plus(count(layout.voxels), engineDetail::integerPadding)));
+        bytes = plus(bytes, times(sizeof(CopiedSample), plus(count(layout.voxels), engineDetail::integerPadding)));
 
     // The ring: per block slot a buffer, a total weight and a flag; per piece a mark.
     const std::uint64_t ringBlocks = times(count(layout.ringPieces), count(layout.blocksPerPiece));
@@ -53,8 +56,8 @@ std::uint64_t workBytesOf(const EngineLayout& layout) {
     worker = plus(worker, times(sizeof(double), count(layout.borderPatchLength)));
     worker = plus(worker, times(sizeof(double), count(layout.rowLength)));
     if (integerPath) {
-        worker = plus(worker, engineDetail::integerCentreCapacity * sizeof(std::int16_t) +
-                                  engineDetail::interiorOffsetCapacity * sizeof(std::int32_t));
+        worker = plus(worker, engineDetail::integerCentreCapacity * sizeof(CentreLane) +
+                                  engineDetail::interiorOffsetCapacity * sizeof(IntegerSum));
         worker = plus(worker, times(sizeof(double), count(layout.weightMemoEntries)));
     }
     bytes = plus(bytes, times(count(layout.workers), worker));

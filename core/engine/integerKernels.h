@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/engine/engineLayout.h"
+#include "core/engine/integerSamples.h"
 #include "core/engine/patchGeometry.h"
 
 namespace blocknlm::engineDetail {
@@ -17,9 +18,9 @@ void prepareIntegerCentre(int side, double offset, WorkerScratch& s);
 
 // sums[i] = the exact sum of squared differences between the centre (from
 // prepareIntegerCentre) and the patch at samples + bases[i], for count
-// candidates whose patches lie inside.
-void integerSumsOf(int side, const PatchGeometry& patch, const std::int16_t* samples, const std::int16_t* centre,
-                   const std::int64_t* bases, int count, std::int32_t* sums);
+// candidates whose patches lie inside, formed as form (not none) says.
+void integerSumsOf(int side, IntegerSums form, const PatchGeometry& patch, const std::uint16_t* samples,
+                   const std::uint16_t* centre, const std::int64_t* bases, int count, std::int64_t* sums);
 
 // s.weights[i] = patchWeight of the distance of integer sum s.integerSums[i],
 // from the memo where it holds that sum's weight, and s.distances[i] that

@@ -2,10 +2,14 @@
 // and remembered weights; the result must still be the reference's to the
 // bit, and samples the integer sums cannot hold exactly must keep the double
 // sums. The faults these tests catch:
-//   - a wrong offset or a wrapped int16 sample (negative integers, the int16
+//   - a wrong offset or a wrapped 16-bit sample (negative integers, the int16
 //     and uint16 extremes);
-//   - an int32 sum that overflows, or a range bound that lets one through
-//     (ranges just inside and outside it for each patch radius);
+//   - a sum that overflows its lanes, or a range bound that lets one through
+//     (ranges at and just past each form's bound for each patch radius, as
+//     checkerboards whose neighbours differ by the whole range at every
+//     voxel, and whose equal patches give the unsigned form's largest lanes);
+//   - a span beyond uint16's, or a patch without an integer form, let onto
+//     the integer path;
 //   - a distance divided other than the reference divides it;
 //   - a remembered weight that is not patchWeight's, or a sum at or past the
 //     memo's end (one entry per 4 voxels, at most 64 Ki) read from it;
@@ -20,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/integerSamples.h"
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/ricianBlockEngine.h"
 #include "core/engine/seriesEngine.h"
@@ -101,8 +106,13 @@ std::string describe(const IntegerCase& c) {
 
 constexpr double int16Low = -32768.0, int16High = 32767.0, uint16High = 65535.0;
 
-// Ranges on both sides of what a patch's int32 sum holds: 27 R^2, 125 R^2
-// and 343 R^2 at most 2^31 - 1 give R = 8918, 4144 and 2502.
+// Ranges on both sides of each form's bound (integerSamples.h): 27 R^2,
+// 125 R^2 and 343 R^2 at most 2^31 - 1 give R = 8918, 4144 and 2502 for
+// int32 sums; 10 R^2, 50 R^2 and 98 R^2 below 2^32 give 20724, 9268 and 6620
+// for uint32 lanes; paired chunks reach 32767 and, at radius 3, uint16
+// differences 65535.
+// A checkerboard's low samples stay above 0.23 R, so that the preselection
+// passes the neighbours that differ by R.
 const IntegerCase integerCases[] = {
     {"small non-negative integers", {16, 15, 14}, 2, 1, 3.0, 0.0, 40.0, Change::none, true},
     {"negative integers", {16, 15, 14}, 2, 1, 20.0, -900.0, -100.0, Change::none, true},
@@ -117,20 +127,20 @@ const IntegerCase integerCases[] = {
     {"the largest memo, 64 Ki sums, some past it", {64, 64, 64}, 1, 1, 60.0, 0.0, 400.0, Change::none, true},
     {"the int16 minimum, a range radius 1 holds", {16, 15, 14}, 2, 1, 2000.0, int16Low, int16Low + 8918.0,
      Change::bothEnds, true},
-    {"radius 1 one past its range", {16, 15, 14}, 2, 1, 2000.0, int16Low, int16Low + 8919.0, Change::bothEnds,
-     false},
+    {"radius 1 one past its int32 range", {16, 15, 14}, 2, 1, 2000.0, int16Low, int16Low + 8919.0,
+     Change::bothEnds, true},
     {"the uint16 maximum, a range radius 2 holds", {16, 15, 14}, 2, 2, 900.0, uint16High - 4144.0, uint16High,
      Change::bothEnds, true},
-    {"radius 2 one past its range", {16, 15, 14}, 2, 2, 900.0, uint16High - 4145.0, uint16High, Change::bothEnds,
-     false},
+    {"radius 2 one past its int32 range", {16, 15, 14}, 2, 2, 900.0, uint16High - 4145.0, uint16High,
+     Change::bothEnds, true},
     {"radius 3 at its range", {16, 15, 14}, 2, 3, 600.0, 0.0, 2502.0, Change::bothEnds, true},
-    {"radius 3 one past its range", {16, 15, 14}, 2, 3, 600.0, 0.0, 2503.0, Change::bothEnds, false},
+    {"radius 3 one past its int32 range", {16, 15, 14}, 2, 3, 600.0, 0.0, 2503.0, Change::bothEnds, true},
     {"a checkerboard of radius 1's range at the uint16 top: sums at the int32 bound", {14, 13, 12}, 2, 1, 9000.0,
      uint16High - 8918.0, uint16High, Change::checkerboard, true},
     {"a checkerboard of radius 1's range at the int16 bottom", {14, 13, 12}, 2, 1, 9000.0, int16Low,
      int16Low + 8918.0, Change::checkerboard, true},
-    {"a checkerboard one past radius 1's range", {14, 13, 12}, 2, 1, 9000.0, uint16High - 8919.0, uint16High,
-     Change::checkerboard, false},
+    {"a checkerboard one past radius 1's int32 range", {14, 13, 12}, 2, 1, 9000.0, uint16High - 8919.0,
+     uint16High, Change::checkerboard, true},
     {"a checkerboard of radius 2's range", {14, 13, 12}, 2, 2, 9000.0, uint16High - 4144.0, uint16High,
      Change::checkerboard, true},
     {"a checkerboard of radius 3's range", {14, 13, 12}, 2, 3, 9000.0, uint16High - 2502.0, uint16High,
@@ -141,6 +151,56 @@ const IntegerCase integerCases[] = {
      Change::checkerboard, false},
     {"the int16 extremes", {16, 15, 14}, 2, 1, 9000.0, int16Low, int16High, Change::bothEnds, false},
     {"the uint16 extremes", {16, 15, 14}, 2, 1, 9000.0, 0.0, uint16High, Change::bothEnds, false},
+    // The widest spans, for each patch radius: past 32767, radius 0 to 2
+    // keep the double sums, which take fewer instructions there.
+    {"the int16 extremes at radius 0", {13, 12, 11}, 3, 0, 20000.0, int16Low, int16High, Change::bothEnds, false},
+    {"the uint16 extremes at radius 0", {13, 12, 11}, 3, 0, 20000.0, 0.0, uint16High, Change::bothEnds, false},
+    {"the int16 extremes at radius 2", {16, 15, 14}, 2, 2, 9000.0, int16Low, int16High, Change::bothEnds, false},
+    {"the uint16 extremes at radius 2", {16, 15, 14}, 2, 2, 9000.0, 0.0, uint16High, Change::bothEnds, false},
+    {"the int16 extremes at radius 3", {16, 15, 14}, 2, 3, 9000.0, int16Low, int16High, Change::bothEnds, true},
+    {"the uint16 extremes at radius 3", {16, 15, 14}, 2, 3, 9000.0, 0.0, uint16High, Change::bothEnds, true},
+    {"the uint16 extremes through float32", {16, 15, 14}, 2, 3, 9000.0, 0.0, uint16High, Change::throughFloat,
+     true},
+    // Each form's bound, where a checkerboard fills every lane to it.
+    {"a checkerboard of radius 1's uint32-lane range", {14, 13, 12}, 2, 1, 20000.0, 10000.0, 30724.0,
+     Change::checkerboard, true},
+    {"a checkerboard one past radius 1's uint32-lane range", {14, 13, 12}, 2, 1, 20000.0, 10000.0, 30725.0,
+     Change::checkerboard, true},
+    {"a checkerboard of radius 2's uint32-lane range", {14, 13, 12}, 2, 2, 9000.0, 3000.0, 12268.0,
+     Change::checkerboard, true},
+    {"a checkerboard one past radius 2's uint32-lane range", {14, 13, 12}, 2, 2, 9000.0, 3000.0, 12269.0,
+     Change::checkerboard, true},
+    {"a checkerboard of radius 3's uint32-lane range", {14, 13, 12}, 2, 3, 7000.0, 2000.0, 8620.0,
+     Change::checkerboard, true},
+    {"a checkerboard one past radius 3's uint32-lane range", {14, 13, 12}, 2, 3, 7000.0, 2000.0, 8621.0,
+     Change::checkerboard, true},
+    {"a checkerboard of the int16 range at radius 1", {14, 13, 12}, 2, 1, 30000.0, 8000.0, 40767.0,
+     Change::checkerboard, true},
+    {"a checkerboard one past the int16 range at radius 1", {14, 13, 12}, 2, 1, 30000.0, 8000.0, 40768.0,
+     Change::checkerboard, false},
+    {"a checkerboard of the int16 range at radius 2", {14, 13, 12}, 2, 2, 30000.0, 8000.0, 40767.0,
+     Change::checkerboard, true},
+    {"a checkerboard one past the int16 range at radius 3", {14, 13, 12}, 2, 3, 30000.0, 8000.0, 40768.0,
+     Change::checkerboard, true},
+    {"a checkerboard of the uint16 range at radius 0", {14, 13, 12}, 2, 0, 60000.0, 16000.0, 81535.0,
+     Change::checkerboard, false},
+    {"a checkerboard of the uint16 range at radius 1", {14, 13, 12}, 2, 1, 60000.0, 16000.0, 81535.0,
+     Change::checkerboard, false},
+    {"a checkerboard of the uint16 range at radius 2", {14, 13, 12}, 2, 2, 60000.0, 16000.0, 81535.0,
+     Change::checkerboard, false},
+    {"a checkerboard of the uint16 range at radius 3", {14, 13, 12}, 2, 3, 60000.0, 16000.0, 81535.0,
+     Change::checkerboard, true},
+    // What must keep the double sums whatever the range.
+    {"a checkerboard one past the uint16 range", {14, 13, 12}, 2, 1, 60000.0, 16000.0, 81536.0,
+     Change::checkerboard, false},
+    {"one past the uint16 span from the int16 minimum", {16, 15, 14}, 2, 2, 9000.0, int16Low, 32768.0,
+     Change::bothEnds, false},
+    {"one non-integer sample among the uint16 extremes", {16, 15, 14}, 2, 1, 9000.0, 0.0, uint16High,
+     Change::oneFraction, false},
+    {"a NaN and an infinity among the int16 extremes", {16, 15, 14}, 2, 3, 9000.0, int16Low, int16High,
+     Change::nanAndInfinity, false},
+    {"the uint16 extremes with a patch radius without an integer form", {12, 11, 10}, 1, 4, 9000.0, 0.0,
+     uint16High, Change::bothEnds, false},
     {"one non-integer sample", {16, 15, 14}, 2, 1, 3.0, 0.0, 40.0, Change::oneFraction, false},
     {"a NaN and an infinity among integers", {16, 15, 14}, 2, 1, 3.0, 0.0, 40.0, Change::nanAndInfinity, false},
     {"no filter strength", {12, 11, 10}, 2, 1, 0.0, 0.0, 40.0, Change::none, true},
@@ -173,6 +233,54 @@ TEST(IntegerSamples, IntegerVolumesMatchTheReferenceBitForBit) {
     }
 }
 
+// Each form's bounds, from the lanes' limits worked by hand, and where the
+// double sums are cheaper: the engine cases above check that each form sums
+// exactly at its bound.
+TEST(IntegerSamples, EachRangeTakesTheCheapestFormItsSumsFit) {
+    using engineDetail::IntegerSums;
+    struct Bound {
+        int patchRadius;
+        double minimum, maximum;
+        IntegerSums form;
+    };
+    const Bound bounds[] = {
+        {0, 0.0, 0.0, IntegerSums::int32Total},
+        {0, int16Low, int16Low + 32767.0, IntegerSums::int32Total},
+        {0, int16Low, int16High, IntegerSums::none},
+        {0, 0.0, uint16High, IntegerSums::none},
+        {0, -1.0, uint16High, IntegerSums::none},
+        {1, 0.0, 8918.0, IntegerSums::int32Total},
+        {1, 0.0, 8919.0, IntegerSums::uint32Lanes},
+        {1, 0.0, 20724.0, IntegerSums::uint32Lanes},
+        {1, 0.0, 20725.0, IntegerSums::pairedChunks},
+        {1, 0.0, 32767.0, IntegerSums::pairedChunks},
+        {1, 0.0, 32768.0, IntegerSums::none},
+        {1, int16Low, int16High, IntegerSums::none},
+        {1, 0.0, 65536.0, IntegerSums::none},
+        {2, 0.0, 4144.0, IntegerSums::int32Total},
+        {2, 0.0, 4145.0, IntegerSums::uint32Lanes},
+        {2, 0.0, 9268.0, IntegerSums::uint32Lanes},
+        {2, 0.0, 9269.0, IntegerSums::pairedChunks},
+        {2, 0.0, 32767.0, IntegerSums::pairedChunks},
+        {2, 0.0, 32768.0, IntegerSums::none},
+        {2, 0.0, uint16High, IntegerSums::none},
+        {3, 0.0, 2502.0, IntegerSums::int32Total},
+        {3, 0.0, 2503.0, IntegerSums::uint32Lanes},
+        {3, 0.0, 6620.0, IntegerSums::uint32Lanes},
+        {3, 0.0, 6621.0, IntegerSums::pairedChunks},
+        {3, 0.0, 32767.0, IntegerSums::pairedChunks},
+        {3, 0.0, 32768.0, IntegerSums::unsignedSamples},
+        {3, int16Low, int16High, IntegerSums::unsignedSamples},
+        {3, int16Low, 32768.0, IntegerSums::none},
+        {4, 0.0, 10.0, IntegerSums::none},
+    };
+    for (const Bound& b : bounds) {
+        const std::int64_t side = 2 * b.patchRadius + 1;
+        EXPECT_EQ(engineDetail::integerSumsFor(b.minimum, b.maximum, side * side * side), b.form)
+            << "range " << b.minimum << " to " << b.maximum << " at patch radius " << b.patchRadius;
+    }
+}
+
 // One engine, one memo: integer volumes of other ranges and offsets, then a
 // non-integer one, then an integer one again; each run chooses afresh.
 TEST(IntegerSamples, EachRunChoosesItsPathAndTheMemoServesEveryRun) {
@@ -199,37 +307,48 @@ TEST(IntegerSamples, EachRunChoosesItsPathAndTheMemoServesEveryRun) {
 
 // Tiles choose by their own input box: an integer volume with one fraction
 // in a corner puts the tiles that read it on the double sums, the others on
-// the integer sums; every tile must still give the whole volume's result.
+// the integer sums, each tile in the form of its own range; every tile must
+// still give the whole volume's result.
 TEST(IntegerSamples, TilesOfAnIntegerVolumeMatchTheWholeVolume) {
-    const IntegerCase c{"tiles", {22, 19, 17}, 2, 2, 40.0, -200.0, 800.0, Change::none, true};
-    OwnedVolume input = integerVolume(c, 95);
-    input.at(0, 0, 0) += 0.25;
-    const FilterParameters parameters{c.searchRadius, c.patchRadius, c.filterStrength};
-    const auto expected =
-        testing::referenceResult(reference::denoiseVolume<PlainEstimator>, input.view(), 2, 2, c.filterStrength);
-    const Extents tile{8, 7, 6};
-    for (int threads : {1, 4}) {
-        TileEngine<PlainEstimator> engine(c.extents, tile, parameters, {}, threads);
-        for (int z0 = 0; z0 < c.extents.nz; z0 += tile.nz)
-            for (int y0 = 0; y0 < c.extents.ny; y0 += tile.ny)
-                for (int x0 = 0; x0 < c.extents.nx; x0 += tile.nx) {
-                    const TileBox box{x0, std::min(x0 + tile.nx, c.extents.nx), y0, std::min(y0 + tile.ny, c.extents.ny),
-                                      z0, std::min(z0 + tile.nz, c.extents.nz)};
-                    const TileBox in = tileInputBox(c.extents, box, parameters);
-                    std::vector<double> boxInput, boxExpected;
-                    for (int z = in.z0; z < in.z1; ++z)
-                        for (int y = in.y0; y < in.y1; ++y)
-                            for (int x = in.x0; x < in.x1; ++x) boxInput.push_back(input.at(x, y, z));
-                    for (int z = box.z0; z < box.z1; ++z)
-                        for (int y = box.y0; y < box.y1; ++y)
-                            for (int x = box.x0; x < box.x1; ++x)
-                                boxExpected.push_back(expected[static_cast<std::size_t>(
-                                    voxelIndex(x, y, z, c.extents.nx, c.extents.ny))]);
-                    std::vector<double> output(boxExpected.size(), -1.0);
-                    engine.run(box, boxInput.data(), output.data());
-                    EXPECT_TRUE(testing::bitwiseEqual(boxExpected, output))
-                        << "tile at " << x0 << "," << y0 << "," << z0 << " on " << threads << " threads";
-                }
+    const IntegerCase cases[] = {
+        {"tiles", {22, 19, 17}, 2, 2, 40.0, -200.0, 800.0, Change::none, true},
+        {"tiles of the uint16 extremes", {22, 19, 17}, 2, 3, 9000.0, 0.0, uint16High, Change::none, true},
+        {"tiles of the int16 extremes, some narrower", {22, 19, 17}, 2, 1, 9000.0, int16Low, int16High, Change::none,
+         false},
+        {"tiles past uint32 lanes", {22, 19, 17}, 2, 2, 9000.0, 0.0, 30000.0, Change::none, true},
+    };
+    unsigned seed = 95;
+    for (const IntegerCase& c : cases) {
+        OwnedVolume input = integerVolume(c, seed++);
+        input.at(0, 0, 0) += 0.25;
+        const FilterParameters parameters{c.searchRadius, c.patchRadius, c.filterStrength};
+        const auto expected = testing::referenceResult(reference::denoiseVolume<PlainEstimator>, input.view(),
+                                                       c.searchRadius, c.patchRadius, c.filterStrength);
+        const Extents tile{8, 7, 6};
+        for (int threads : {1, 4}) {
+            TileEngine<PlainEstimator> engine(c.extents, tile, parameters, {}, threads);
+            for (int z0 = 0; z0 < c.extents.nz; z0 += tile.nz)
+                for (int y0 = 0; y0 < c.extents.ny; y0 += tile.ny)
+                    for (int x0 = 0; x0 < c.extents.nx; x0 += tile.nx) {
+                        const TileBox box{x0, std::min(x0 + tile.nx, c.extents.nx), y0,
+                                          std::min(y0 + tile.ny, c.extents.ny), z0, std::min(z0 + tile.nz, c.extents.nz)};
+                        const TileBox in = tileInputBox(c.extents, box, parameters);
+                        std::vector<double> boxInput, boxExpected;
+                        for (int z = in.z0; z < in.z1; ++z)
+                            for (int y = in.y0; y < in.y1; ++y)
+                                for (int x = in.x0; x < in.x1; ++x) boxInput.push_back(input.at(x, y, z));
+                        for (int z = box.z0; z < box.z1; ++z)
+                            for (int y = box.y0; y < box.y1; ++y)
+                                for (int x = box.x0; x < box.x1; ++x)
+                                    boxExpected.push_back(expected[static_cast<std::size_t>(
+                                        voxelIndex(x, y, z, c.extents.nx, c.extents.ny))]);
+                        std::vector<double> output(boxExpected.size(), -1.0);
+                        engine.run(box, boxInput.data(), output.data());
+                        EXPECT_TRUE(testing::bitwiseEqual(boxExpected, output))
+                            << c.name << ": tile at " << x0 << "," << y0 << "," << z0 << " on " << threads
+                            << " threads";
+                    }
+        }
     }
 }
 

@@ -72,9 +72,19 @@ TEST(MemoryBudget, TheEstimateIsWhatTheEngineAllocatesAndRunAllocatesNothing) {
 
         const auto input = testing::structuredVolume(c.extents.nx, c.extents.ny, c.extents.nz, 1.0, 5);
         // The same samples rounded take the integer path, whose copy of the
-        // samples and weight memo must be planned too.
-        std::vector<double> integers(input.samples);
+        // samples and weight memo must be planned too; spread over 0..26000
+        // and 0..65535, the forms with 64-bit lanes (the latter at patch
+        // radius 3), which must need nothing more.
+        std::vector<double> integers(input.samples), wider(input.samples), widest(input.samples);
         for (double& v : integers) v = std::round(8.0 * v);
+        if (!input.samples.empty()) {
+            const auto [lowest, highest] = std::minmax_element(input.samples.begin(), input.samples.end());
+            const double span = *highest - *lowest;
+            for (std::size_t i = 0; i < input.samples.size(); ++i) {
+                wider[i] = std::round((input.samples[i] - *lowest) / span * 26000.0);
+                widest[i] = std::round((input.samples[i] - *lowest) / span * 65535.0);
+            }
+        }
         std::vector<double> output(input.samples.size());
         std::uint64_t runBytes = 0;
         bool integerRun = false;
@@ -86,6 +96,8 @@ TEST(MemoryBudget, TheEstimateIsWhatTheEngineAllocatesAndRunAllocatesNothing) {
                 engine.run(input.samples.data(), output.data());
                 engine.run(integers.data(), output.data());
                 integerRun = integerRun || engine.integerDistances();
+                engine.run(wider.data(), output.data());
+                engine.run(widest.data(), output.data());
             });
             countedBytes = planned;
             counting = true;
