@@ -80,8 +80,9 @@ void gatherBorderPatches(const PatchGeometry& patch, const double* input, engine
 // s.centrePatch (gathered by gatherMirroredPatch) and s.weights[i] its
 // patchWeight. Candidates whose patch lies inside are taken eight at a time,
 // each lane with its own sum in patch order. integers, when not null, is the
-// run's active integer copy (weighIntegerInteriorCandidates): then those
-// candidates' sums are integers, their weights from the memo.
+// run's active integer copy (weighIntegerInteriorCandidates): then every
+// candidate's weight comes from its integer sum, through the memo, and
+// s.distances holds only those of border candidates.
 void weighCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count,
                      double filterStrength, const engineDetail::IntegerCopy* integers = nullptr);
 
@@ -92,9 +93,10 @@ void weighInteriorCandidates(const PatchGeometry& patch, const double* input, en
 
 // weighInteriorCandidates on the integer path (integerSamples.h): integers
 // is the run's active copy, each sample minus its offset, summed in its
-// form; the distances are the same bits, and each worker remembers the
+// form, whose distances would be the same bits: each worker remembers the
 // weight of every integer sum below the length of s.weightMemo there, which
-// holds weights for this filterStrength and patch length alone.
+// holds weights for this filterStrength and patch length alone, and computes
+// a distance only for a sum it has not weighed yet.
 void weighIntegerInteriorCandidates(const PatchGeometry& patch, const engineDetail::IntegerCopy& integers,
                                     engineDetail::WorkerScratch& s, int count, double filterStrength);
 

@@ -208,21 +208,20 @@ void weighIntegerSums(WorkerScratch& s, int count, int patchLength, double filte
     double* memo = s.weightMemo.data();
     const auto memoLength = static_cast<std::int64_t>(s.weightMemo.size());
     for (int i = 0; i < count; ++i) {
-        const std::int64_t sum = s.integerSums[static_cast<std::size_t>(i)];
-        if (sum < 0) {
-            s.weights[static_cast<std::size_t>(i)] = patchWeight(s.distances[static_cast<std::size_t>(i)], filterStrength);
-            continue;
-        }
-        // Exact: the sum is below 2^53.
-        const double distance = static_cast<double>(sum) / length;
+        std::int64_t sum = s.integerSums[static_cast<std::size_t>(i)];
+        // A border candidate's distance was summed in doubles from the same
+        // integers, and so exactly; its sum, below 343 * 65535^2 < 2^51,
+        // comes back from the distance times the length, within 2^-52 of it.
+        if (sum < 0) sum = std::lrint(s.distances[static_cast<std::size_t>(i)] * length);
         double weight;
         if (sum < memoLength) {
             weight = memo[sum];
-            if (std::isnan(weight)) memo[sum] = weight = patchWeight(distance, filterStrength);
+            // Exact: the sum is below 2^53, and its distance divides as the
+            // reference divides.
+            if (std::isnan(weight)) memo[sum] = weight = patchWeight(static_cast<double>(sum) / length, filterStrength);
         } else {
-            weight = patchWeight(distance, filterStrength);
+            weight = patchWeight(static_cast<double>(sum) / length, filterStrength);
         }
-        s.distances[static_cast<std::size_t>(i)] = distance;
         s.weights[static_cast<std::size_t>(i)] = weight;
     }
 }

@@ -23,9 +23,9 @@ void integerSumsOf(int side, IntegerSums form, const PatchGeometry& patch, const
                    const std::uint16_t* centre, const std::int64_t* bases, int count, std::int64_t* sums);
 
 // s.weights[i] = patchWeight of the distance of integer sum s.integerSums[i],
-// from the memo where it holds that sum's weight, and s.distances[i] that
-// distance; a negative sum marks a candidate whose s.distances[i] was summed
-// in doubles, weighed as it is.
+// from the memo where it holds that sum's weight. A negative sum marks a
+// border candidate whose s.distances[i] was summed in doubles from the same
+// integers; its sum is taken back from that distance.
 void weighIntegerSums(WorkerScratch& s, int count, int patchLength, double filterStrength);
 
 }  // namespace blocknlm::engineDetail
