@@ -62,13 +62,21 @@ void gatherMirroredPatch(const PatchGeometry& patch, const double* input, int x,
     mirrored(x, e.nx, 1, mirroredX);
     mirrored(y, e.ny, e.nx, mirroredY);
     mirrored(z, e.nz, patch.sliceVoxels, mirroredZ);
-    if (side == 3) return gatherRows<3>(input, x, e.nx, r, side, mirroredX, mirroredY, mirroredZ, out);
-    gatherRows<0>(input, x, e.nx, r, side, mirroredX, mirroredY, mirroredZ, out);
+    switch (side) {
+        case 3: return gatherRows<3>(input, x, e.nx, r, side, mirroredX, mirroredY, mirroredZ, out);
+        case 5: return gatherRows<5>(input, x, e.nx, r, side, mirroredX, mirroredY, mirroredZ, out);
+        case 7: return gatherRows<7>(input, x, e.nx, r, side, mirroredX, mirroredY, mirroredZ, out);
+        default: return gatherRows<0>(input, x, e.nx, r, side, mirroredX, mirroredY, mirroredZ, out);
+    }
 }
 
 void gatherBorderPatches(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count) {
-    if (patch.patchRadius == 1) return gatherEachBorderPatch<1>(patch, input, s, count);
-    gatherEachBorderPatch<-1>(patch, input, s, count);
+    switch (patch.patchRadius) {
+        case 1: return gatherEachBorderPatch<1>(patch, input, s, count);
+        case 2: return gatherEachBorderPatch<2>(patch, input, s, count);
+        case 3: return gatherEachBorderPatch<3>(patch, input, s, count);
+        default: return gatherEachBorderPatch<-1>(patch, input, s, count);
+    }
 }
 
 }  // namespace blocknlm
