@@ -54,7 +54,8 @@ int collectCandidates(const PatchGeometry& patch, const double* means, const dou
 // collectCandidates for a block whose whole window, patches included, lies
 // inside the volume (s.interiorOffsets has interiorOffsetCapacity slots): no
 // clamp and no inside test, and each accepted candidate is recorded as its
-// linear index alone, appended without a branch on the preselection. The
+// linear index alone, appended without a branch on the preselection within
+// a row (a row without an accepted position is passed over). The
 // batch is taken once at least engineDetail::candidateBatch candidates wait.
 int collectInteriorCandidates(const PatchGeometry& patch, const double* means, const double* variances, int x, int y,
                               int z, int searchRadius, double centreMean, double centreVariance,

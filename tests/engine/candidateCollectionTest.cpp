@@ -192,5 +192,124 @@ TEST(CandidateCollection, BothCollectorsTakeWhatTheDivisionsAcceptAtEveryBound) 
     }
 }
 
+// What the general collection hands on, batch by batch: each candidate with
+// its coordinates and whether its patch lies inside.
+struct CandidateRecord {
+    std::int64_t index;
+    int x, y, z;
+    bool patchInside;
+    bool operator==(const CandidateRecord&) const = default;
+};
+
+struct Batches {
+    engineDetail::WorkerScratch* scratch;
+    std::vector<std::vector<CandidateRecord>> batches;
+};
+
+void takeCandidates(void* context, int count) {
+    auto& collected = *static_cast<Batches*>(context);
+    std::vector<CandidateRecord> batch;
+    for (int i = 0; i < count; ++i) {
+        const engineDetail::Candidate& c = collected.scratch->candidates[static_cast<std::size_t>(i)];
+        batch.push_back({c.index, c.x, c.y, c.z, c.patchInside});
+    }
+    collected.batches.push_back(batch);
+}
+
+// The batches the general collection must hand on: the accepted positions in
+// window order, a batch taken as soon as it holds engineDetail::candidateBatch
+// candidates or borderLimit border candidates, and the rest left over.
+std::vector<std::vector<CandidateRecord>> expectedBatches(const std::vector<std::int64_t>& accepted,
+                                                          const CollectionCase& c, int borderLimit) {
+    std::vector<std::vector<CandidateRecord>> batches(1);
+    int borderCount = 0;
+    const auto inside = [&](int v, int n) { return v >= c.patchRadius && v < n - c.patchRadius; };
+    for (std::int64_t i : accepted) {
+        const int x = static_cast<int>(i % c.nx), y = static_cast<int>(i / c.nx % c.ny);
+        const int z = static_cast<int>(i / (static_cast<std::int64_t>(c.nx) * c.ny));
+        const bool patchInside = inside(x, c.nx) && inside(y, c.ny) && inside(z, c.nz);
+        batches.back().push_back({i, x, y, z, patchInside});
+        borderCount += !patchInside;
+        if (static_cast<int>(batches.back().size()) == engineDetail::candidateBatch || borderCount == borderLimit) {
+            batches.emplace_back();
+            borderCount = 0;
+        }
+    }
+    return batches;
+}
+
+// Blocks near the volume's faces, whose rows mix candidates with patches
+// inside and outside, with the border batch limit of patch radii 2 and 3
+// and small ones that a row reaches in its middle, and windows in which every
+// position passes, so that the full batch is taken in the middle of a row.
+// Rows of at most 11 positions that are clamped at the volume's low or high
+// x face read on past their end, into positions that would pass.
+TEST(CandidateCollection, TheGeneralCollectionTakesEachBatchAtTheCandidateThatFillsIt) {
+    struct BatchCase {
+        const char* name;
+        CollectionCase window;
+        int borderLimit;   // border patches s.borderPatches holds; 0: none
+        bool everyPasses;  // every position's statistics equal the centre's
+    };
+    const BatchCase cases[] = {
+        {"rows of 11, every position passes", {13, 13, 13, 6, 6, 6, 5, 1}, 0, true},
+        {"rows of 11 near a face, border limit 7", {13, 12, 14, 6, 3, 6, 5, 1}, 7, false},
+        {"rows of 11 near a corner, border limit 1", {15, 14, 13, 7, 2, 10, 5, 1}, 1, false},
+        {"rows of 11 near a face, the limit of radius 3", {20, 19, 18, 9, 5, 9, 5, 3}, 47, true},
+        {"rows of 11 near a face, the limit of radius 2", {20, 19, 18, 9, 9, 14, 5, 2}, 131, true},
+        {"rows of 8 clamped at the low x face", {14, 13, 12, 2, 6, 6, 5, 1}, 5, false},
+        {"rows of 9 clamped at the high x face", {14, 13, 12, 10, 6, 6, 5, 1}, 0, true},
+        {"rows of 7 clamped at the volume's last voxel", {14, 13, 12, 12, 11, 10, 5, 1}, 3, false},
+        {"rows of 6 at the volume's first voxel", {14, 13, 12, 0, 0, 0, 5, 1}, 2, false},
+        {"rows of 9, border limit 4", {13, 12, 14, 4, 6, 2, 4, 1}, 4, false},
+        {"rows of 13, border limit 6", {15, 14, 13, 6, 3, 6, 6, 1}, 6, false},
+        {"rows of 65 in two chunks, every position passes", {66, 40, 40, 32, 5, 20, 32, 1}, 47, true},
+    };
+    std::mt19937_64 generator(31);
+    std::uniform_real_distribution<double> spread(0.8, 1.25);
+    for (const BatchCase& t : cases) {
+        const CollectionCase& c = t.window;
+        const double centreMean = 10.0, centreVariance = 4.0;
+        const std::int64_t voxels = static_cast<std::int64_t>(c.nx) * c.ny * c.nz;
+        // One slot past the volume's end that would pass: a row that read it
+        // would take it.
+        std::vector<double> means(static_cast<std::size_t>(voxels) + 1, centreMean);
+        std::vector<double> variances(static_cast<std::size_t>(voxels) + 1, centreVariance);
+        if (!t.everyPasses)
+            for (std::int64_t i = 0; i < voxels; ++i) {
+                means[static_cast<std::size_t>(i)] = centreMean * spread(generator);
+                variances[static_cast<std::size_t>(i)] = centreVariance * spread(generator);
+            }
+        const std::int64_t centre = voxelIndex(c.x, c.y, c.z, c.nx, c.ny);
+        means[static_cast<std::size_t>(centre)] = centreMean;
+        variances[static_cast<std::size_t>(centre)] = centreVariance;
+        const std::vector<std::int64_t> accepted = acceptedByDivision(means, variances, c);
+        const int limit = t.borderLimit > 0 ? t.borderLimit : engineDetail::candidateBatch;
+        const std::vector<std::vector<CandidateRecord>> expected = expectedBatches(accepted, c, limit);
+        ASSERT_GT(expected.size(), t.everyPasses || t.borderLimit > 0 ? 1u : 0u) << t.name;
+
+        const std::vector<std::int64_t> noOffsets(1);
+        const PatchGeometry patch{{c.nx, c.ny, c.nz}, static_cast<std::int64_t>(c.nx) * c.ny, c.patchRadius,
+                                  patchLengthFor(c.patchRadius), noOffsets.data()};
+        RatioBounds ratioBounds;
+        ASSERT_TRUE(ratioBoundsFor(centreMean, centreVariance, ratioBounds)) << t.name;
+        for (bool withBounds : {true, false}) {
+            const std::string what = std::string(t.name) + (withBounds ? " with" : " without") + " ratio bounds";
+            engineDetail::WorkerScratch scratch;
+            scratch.candidates.resize(engineDetail::candidateBatch);
+            scratch.borderPatches.resize(static_cast<std::size_t>(t.borderLimit) *
+                                         static_cast<std::size_t>(patch.patchLength));
+            Batches collected{&scratch, {}};
+            takeCandidates(&collected,
+                           collectCandidates(patch, means.data(), variances.data(), c.x, c.y, c.z, c.searchRadius,
+                                             centreMean, centreVariance, withBounds ? &ratioBounds : nullptr, scratch,
+                                             {&takeCandidates, &collected}));
+            ASSERT_EQ(collected.batches.size(), expected.size()) << what;
+            for (std::size_t b = 0; b < expected.size(); ++b)
+                EXPECT_EQ(collected.batches[b], expected[b]) << what << ", batch " << b;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace blocknlm
