@@ -206,7 +206,7 @@ struct EngineCore {
 
         void add(int count) {
             const double h = plan->parameters.filterStrength;
-            const engineDetail::IntegerCopy* integers = plan->integers.active ? &plan->integers : nullptr;
+            const engineDetail::IntegerCopy* integers = plan->integers.active() ? &plan->integers : nullptr;
             if (Interior && integers)
                 weighIntegerInteriorCandidates(plan->patch, *integers, *s, count, h);
             else if constexpr (Interior)
@@ -486,7 +486,7 @@ std::int64_t BlockEngine<Estimator>::blockCount() const {
 
 template <class Estimator>
 bool BlockEngine<Estimator>::integerDistances() const {
-    return plan->integers.active;
+    return plan->integers.active();
 }
 
 template <class Estimator>

@@ -4,8 +4,9 @@
 // sums each patch distance in integers (integerDistanceKernels.cpp). That
 // sum is the reference's double sum exactly: every term (a - b)^2 is an
 // integer, and so is every partial sum, all below 343 * 65535^2 < 2^41 and
-// so far below 2^53, which makes the double additions exact in any order. Dividing it by the patch length as
-// the reference divides then gives the same bits.
+// so far below 2^53, which makes the double additions exact in any order.
+// Dividing it by the patch length as the reference divides then gives the
+// same bits.
 //
 // The registers hold eight 16-bit samples; how a patch's squares are added
 // depends on the range R of the samples (IntegerSums), each form the
@@ -106,9 +107,11 @@ inline void copyIntegerSamples(const double* samples, std::int64_t count, double
 // largest box, chosen and filled by each run.
 struct IntegerCopy {
     std::vector<std::uint16_t> samples;  // a box's samples minus offset, and integerPadding more; empty: no integer path
-    bool active = false;  // whether the current run takes the integer path
-    IntegerSums sums = IntegerSums::none;  // the current run's form, none when not active
+    IntegerSums sums = IntegerSums::none;  // the current run's form; none: it takes the double sums
     double offset = 0.0;
+
+    // Whether the current run takes the integer path.
+    bool active() const { return sums != IntegerSums::none; }
 
     // The run takes the integer path if every worker's scan found finite
     // integers only and all of them span a range with an integer form.
@@ -118,13 +121,12 @@ struct IntegerCopy {
         for (const Scratch& s : scratch) mergeScans(all, s.sampleScan);
         sums = samples.empty() || all.empty || !all.integral ? IntegerSums::none
                                                               : integerSumsFor(all.minimum, all.maximum, patchLength);
-        active = sums != IntegerSums::none;
-        offset = active ? all.minimum : 0.0;
+        offset = active() ? all.minimum : 0.0;
     }
 
     // Copies count samples from first on, when the run takes the path.
     void fill(const double* input, std::int64_t first, std::int64_t count) {
-        if (active) copyIntegerSamples(input + first, count, offset, samples.data() + first);
+        if (active()) copyIntegerSamples(input + first, count, offset, samples.data() + first);
     }
 };
 
