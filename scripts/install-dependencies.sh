@@ -7,7 +7,8 @@ packages=(cmake g++ make libgtest-dev libbenchmark-dev octave octave-dev
           libnifti2-dev libcli11-dev libstb-dev zlib1g-dev
           pybind11-dev python3-dev python3-numpy python3-nibabel python3-dask python3-distributed
           python3-zarr python3-pytest python3-tqdm
-          python3-venv python3-pip python3-setuptools python3-wheel python3-yaml)
+          python3-venv python3-pip python3-setuptools python3-wheel python3-yaml
+          strace passwd)  # strace kills a run between two commits, useradd makes a second user
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "apps/cli/bidsDataset.h"
@@ -153,55 +154,98 @@ BatchFile fileOf(const BidsOptions& options, const AnatomicalImage& image, std::
         return file;
     }
     // Two masks that fit alike are a fault of the masks, not a missing one.
-    if (options.unmaskedIfMissing && !mask.ambiguous) {
+    if (options.unmaskedIfMissing && !mask.fault) {
         note = "no mask (" + mask.problem + "); denoised unmasked, as --unmasked-if-missing asks";
         return file;
     }
     file.plan = BatchFile::Plan::fail;
     file.reason = "no mask: " + mask.problem +
-                  (mask.ambiguous ? "" : "; give it one in --mask-dir, or give --unmasked-if-missing to denoise it "
+                  (mask.fault ? "" : "; give it one in --mask-dir, or give --unmasked-if-missing to denoise it "
                                          "unmasked");
     return file;
 }
 
-// Makes OUTPUT_DIR and the folders of the files to run, each checked first
-// to lead nowhere in BIDS_DIR but into OUTPUT_DIR (a link in OUTPUT_DIR
-// could lead there).
-void makeOutputFolders(const Folders& folders, const std::vector<BatchFile>& files) {
-    for (const BatchFile& file : files) {
-        const std::string& output = file.options.output;
-        const std::string folder = output.substr(0, output.find_last_of('/'));
-        const std::string real = resolvedPath(folder);
-        if (isWithin(real, folders.bidsReal) && !isWithin(real, folders.outputReal))
-            usageError("'" + folder + "' leads into BIDS_DIR '" + folders.bids + "' (as " + real +
-                       ") by a link: blocknlm bids never writes there; remove the link");
-    }
-    makeFolders(folders.output, "OUTPUT_DIR");
+// Refuses an image or mask that lies, by a link, where the derivative's own
+// files go: the run would read what it writes, and every rerun would take
+// its outputs for inputs.
+void refuseInputsInOutput(const Folders& folders, const std::vector<BatchFile>& files) {
     for (const BatchFile& file : files)
-        if (file.plan == BatchFile::Plan::run) {
-            const std::string& output = file.options.output;
-            makeFolders(output.substr(0, output.find_last_of('/')), "the folder of '" + output + "'");
+        for (const auto& [path, home, what] :
+             {std::tuple{&file.options.input, &folders.bidsReal, "BIDS_DIR"},
+              std::tuple{&file.options.mask, &folders.masksReal, "--mask-dir"}}) {
+            if (path->empty()) continue;
+            const std::string real = resolvedPath(*path);
+            if (isWithin(real, folders.outputReal) && !isWithin(real, *home))
+                usageError("'" + *path + "' of " + what + " leads into OUTPUT_DIR '" + folders.output + "' (as " +
+                           real + ") by a link, where this run writes; remove the link, or choose another OUTPUT_DIR");
         }
 }
 
+// The participants named with --participant-label that have nothing to
+// run, each a failed file that says what was skipped and why.
+void addParticipantsWithNothing(const BidsOptions& options, const std::vector<std::string>& named,
+                                const std::vector<AnatomicalImage>& images, const std::vector<SkippedImage>& skipped,
+                                std::vector<BatchFile>& files) {
+    for (const std::string& label : named) {
+        if (std::any_of(images.begin(), images.end(), [&](const AnatomicalImage& image) {
+                return image.place.subject == label;
+            }))
+            continue;
+        std::string why;
+        int shown = 0;
+        for (const SkippedImage& image : skipped)
+            if (image.subject == label && shown++ < 5) why += (why.empty() ? "" : "; ") + image.relative + ": " + image.why;
+        BatchFile file;
+        file.label = "sub-" + label;
+        file.plan = BatchFile::Plan::fail;
+        file.reason = "nothing to denoise for sub-" + label + (options.sessions.empty() ? "" : " in the sessions chosen") +
+                      (why.empty() ? ": no anatomical image (sub-" + label + "/[ses-<label>/]anat/*_T1w.nii[.gz], ...)"
+                                   : ": its images were skipped (" + why + ")");
+        files.push_back(std::move(file));
+    }
+}
+
+// Says, under each file's name, what looks like an image of a participant
+// but was skipped, and why (a participant with nothing else fails instead).
+void saySkipped(const std::vector<SkippedImage>& skipped, const std::vector<AnatomicalImage>& images) {
+    for (const SkippedImage& image : skipped) {
+        const bool others = std::any_of(images.begin(), images.end(), [&](const AnatomicalImage& found) {
+            return found.place.subject == image.subject;
+        });
+        if (!image.ofAnotherKind && others)
+            std::fprintf(stderr, "[%s] blocknlm: skipped: %s\n", image.relative.c_str(), image.why.c_str());
+    }
+}
+
 // Every image's file, its options read once (before anything is made), no
-// two of them writing one file, and those done before settled.
-std::vector<BatchFile> planFiles(const CLI::App& command, const BidsOptions& options, ParsedOptions& parsed) {
+// two of them writing one file, and those done before settled, looked at
+// through top, OUTPUT_DIR held open (none when it does not exist yet).
+std::vector<BatchFile> planFiles(const CLI::App& command, const BidsOptions& options, const Folders& folders,
+                                 const std::shared_ptr<const UniqueDescriptor>& top, ParsedOptions& parsed) {
     const Selection selection = selectParticipants(options);
+    std::vector<SkippedImage> skipped;
     const std::vector<AnatomicalImage> images =
-        findAnatomicalImages(options.bidsDir, selection.participants, selection.sessions);
-    if (images.empty())
+        findAnatomicalImages(options.bidsDir, selection.participants, selection.sessions, skipped);
+    if (images.empty()) {
+        std::string why;
+        for (std::size_t i = 0; i < skipped.size() && i < 5; ++i)
+            why += (i ? "; " : " (skipped: ") + skipped[i].relative + ": " + skipped[i].why;
         throw CliError(exitInput, "BIDS_DIR '" + options.bidsDir + "' holds no anatomical image (sub-<label>/"
                                   "[ses-<label>/]anat/*_T1w.nii[.gz], _T2w, _FLAIR, ...) of the participants and "
-                                  "sessions chosen");
+                                  "sessions chosen" + why + (why.empty() ? "" : ")"));
+    }
     std::vector<BatchFile> files;
     std::vector<std::string> notes;
     for (const AnatomicalImage& image : images) {
         std::string note;
         files.push_back(fileOf(options, image, note));
+        files.back().outputTop = top;
+        files.back().outputTopPath = options.outputDir;
+        files.back().outputBelow = image.place.folder();
         notes.push_back(note);
     }
     parsed = parseOptions(command, files.front().options);
+    refuseInputsInOutput(folders, files);
     std::vector<std::string> inputs, outputs;
     for (const BatchFile& file : files)
         for (const std::string* output : {&file.options.output, &file.options.sidecar}) {
@@ -211,14 +255,25 @@ std::vector<BatchFile> planFiles(const CLI::App& command, const BidsOptions& opt
     // Outputs that exist are the rerun's to judge, one by one.
     if (const std::optional<BatchProblem> problem = batchProblem(inputs, outputs, true, "--force"))
         usageError(problem->message);
+    if (!options.denoise.quiet) saySkipped(skipped, images);
     const std::string requested = requestedOptionsJson(requestedOptionsOf(parsed, options.denoise));
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (files[i].plan != BatchFile::Plan::run) continue;
         settleExisting(files[i], requested, options.denoise.force);
-        if (!notes[i].empty() && !options.denoise.quiet && files[i].plan == BatchFile::Plan::run)
-            std::fprintf(stderr, "[%s] blocknlm: %s\n", files[i].label.c_str(), notes[i].c_str());
+        const bool runs = files[i].plan == BatchFile::Plan::run;
+        for (const std::string* note : {&notes[i], &files[i].reason})
+            if (!note->empty() && !options.denoise.quiet && runs)
+                std::fprintf(stderr, "[%s] blocknlm: %s\n", files[i].label.c_str(), note->c_str());
     }
+    addParticipantsWithNothing(options, selection.participants, images, skipped, files);
     return files;
+}
+
+// OUTPUT_DIR held open, when it exists.
+std::shared_ptr<const UniqueDescriptor> openOutputDir(const BidsOptions& options, bool make) {
+    struct stat status;
+    if (!make && stat(options.outputDir.c_str(), &status) != 0) return nullptr;
+    return std::make_shared<const UniqueDescriptor>(openNamedFolder(options.outputDir, "OUTPUT_DIR", make));
 }
 
 int runBids(const CLI::App& command, BidsOptions& options) {
@@ -235,16 +290,22 @@ int runBids(const CLI::App& command, BidsOptions& options) {
     if (!options.maskDir.empty()) requireFolder(options.maskDir, "--mask-dir");
     const Folders folders = placeFolders(options);
     ParsedOptions parsed;
-    const std::vector<BatchFile> files = planFiles(command, options, parsed);
+    // OUTPUT_DIR, as the user named it, is opened once; every folder and
+    // file below it is reached from this descriptor, never by its path.
+    std::shared_ptr<const UniqueDescriptor> top = openOutputDir(options, false);
+    std::vector<BatchFile> files = planFiles(command, options, folders, top, parsed);
     const DerivativeLinks links{fileUri(folders.bidsReal), folders.masksReal.empty() ? "" : fileUri(folders.masksReal)};
-    const std::string descriptionPath = options.outputDir + "/dataset_description.json";
     const DescriptionPlan description =
-        planDescription(descriptionPath, options.outputDir, links, options.denoise.force);
-    makeOutputFolders(folders, files);
-    if (description.write) {
-        writeDescription(descriptionPath, description);
-        if (!options.denoise.quiet) std::fprintf(stderr, "blocknlm: wrote %s\n", descriptionPath.c_str());
+        planDescription(top ? top->get() : -1, options.outputDir, links, options.denoise.force);
+    if (!top) {
+        top = openOutputDir(options, true);
+        for (BatchFile& file : files) file.outputTop = top;
     }
+    for (const BatchFile& file : files)
+        if (file.plan == BatchFile::Plan::run) openOutputFolder(file, true);
+    if (writeDescription(top->get(), options.outputDir, links, options.denoise.force, description) &&
+        !options.denoise.quiet)
+        std::fprintf(stderr, "blocknlm: wrote %s/dataset_description.json\n", options.outputDir.c_str());
     return runBatch(command, parsed, files, options.denoise.quiet);
 }
 

@@ -5,31 +5,60 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
+
+#include "apps/cli/cliError.h"
 
 namespace blocknlm::cli {
 
 namespace {
 
-// The visible entries of folder, in order, each with whether it is (or
-// links to) a folder; none when folder cannot be read.
+// The visible entries of folder, in order, each with what it is (a link
+// followed); none when folder does not exist. Throws CliError(exitInput)
+// when it cannot be read: a folder skipped in silence would drop its images.
 struct Entry {
+    enum class Kind { folder, file, dangling, other };
     std::string name;
-    bool folder = false;
+    Kind kind = Kind::other;
+    bool folder() const { return kind == Kind::folder; }
 };
 std::vector<Entry> entriesOf(const std::string& folder) {
     std::vector<Entry> entries;
+    const auto unreadable = [&](const std::string& path, int error) {
+        throw CliError(exitInput, "cannot read '" + path + "': " + std::strerror(error) +
+                                      "; give the user running blocknlm read and search permission there");
+    };
     DIR* listing = opendir(folder.c_str());
-    if (!listing) return entries;
-    while (const dirent* entry = readdir(listing)) {
+    if (!listing) {
+        if (errno == ENOENT || errno == ENOTDIR) return entries;
+        unreadable(folder, errno);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (!entry) {
+            if (errno != 0) unreadable(folder, errno);
+            break;
+        }
         if (entry->d_name[0] == '.') continue;
         struct stat status;
         const std::string path = folder + "/" + entry->d_name;
-        if (stat(path.c_str(), &status) != 0) continue;  // a link to nothing
-        if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) entries.push_back({entry->d_name, S_ISDIR(status.st_mode)});
+        Entry found{entry->d_name};
+        if (stat(path.c_str(), &status) == 0)
+            found.kind = S_ISDIR(status.st_mode) ? Entry::Kind::folder
+                         : S_ISREG(status.st_mode) ? Entry::Kind::file
+                                                   : Entry::Kind::other;
+        else if (errno == ENOENT)
+            found.kind = Entry::Kind::dangling;  // a link to nothing: an annexed file not fetched, say
+        else
+            unreadable(path, errno);
+        entries.push_back(found);
     }
-    closedir(listing);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
 }
@@ -40,16 +69,44 @@ bool chosen(const std::vector<std::string>& labels, const std::string& label) {
     return labels.empty() || std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-// The anatomical images in root/folder, an anat folder.
-void addImagesOf(const std::string& root, const std::string& folder, std::vector<AnatomicalImage>& images) {
+bool looksLikeAnImage(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find(".nii") != std::string::npos;
+}
+
+// Why entry, which looks like an image, is not one to denoise; empty when it is.
+std::string whySkipped(const Entry& entry, const std::optional<BidsName>& name, const std::optional<BidsPlace>& place,
+                       bool& ofAnotherKind) {
+    ofAnotherKind = false;
+    if (entry.kind == Entry::Kind::dangling)
+        return "it is a link to a file that does not exist (an annexed file not yet fetched?)";
+    if (entry.kind != Entry::Kind::file) return "it is not a regular file";
+    if (!name)
+        return "its name is not in BIDS form (<key>-<value>_..._<suffix>.nii[.gz], each entity once, letters and "
+               "digits only)";
+    if (!isNifti(name->extension))
+        return "its extension is '" + name->extension + "'; BIDS takes .nii or .nii.gz, in lower case";
+    if (!place) return "its sub- and ses- entities are not those of its folders";
+    ofAnotherKind = !isAnatomicalImage(*name);
+    return ofAnotherKind ? "a _" + name->suffix + " file is not an anatomical image to denoise" : std::string();
+}
+
+// The anatomical images in root/folder, an anat folder of subject.
+void addImagesOf(const std::string& root, const std::string& folder, const std::string& subject,
+                 std::vector<AnatomicalImage>& images, std::vector<SkippedImage>& skipped) {
     for (const Entry& entry : entriesOf(root + "/" + folder)) {
-        if (entry.folder) continue;
+        if (entry.folder()) continue;
         const std::string relative = folder + "/" + entry.name;
         const std::optional<BidsName> name = parseBidsName(entry.name);
         // bidsPlace checks that the name's sub- and ses- are its folders'.
         const std::optional<BidsPlace> place = bidsPlace(relative);
-        if (!name || !place || !isNifti(name->extension) || !isAnatomicalImage(*name)) continue;
-        images.push_back({root + "/" + relative, relative, *place, *name});
+        bool ofAnotherKind = false;
+        const std::string why = whySkipped(entry, name, place, ofAnotherKind);
+        if (why.empty())
+            images.push_back({root + "/" + relative, relative, *place, *name});
+        else if (looksLikeAnImage(entry.name))
+            skipped.push_back({relative, subject, why, ofAnotherKind});
     }
 }
 
@@ -59,7 +116,7 @@ std::vector<std::string> labelledFolders(const std::string& folder, const std::s
     std::vector<std::string> labels;
     const std::string prefix = key + "-";
     for (const Entry& entry : entriesOf(folder)) {
-        if (!entry.folder || entry.name.rfind(prefix, 0) != 0 || entry.name.size() == prefix.size()) continue;
+        if (!entry.folder() || entry.name.rfind(prefix, 0) != 0 || entry.name.size() == prefix.size()) continue;
         const std::string label = entry.name.substr(prefix.size());
         if (std::all_of(label.begin(), label.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
             labels.push_back(label);
@@ -68,15 +125,17 @@ std::vector<std::string> labelledFolders(const std::string& folder, const std::s
 }
 
 std::vector<AnatomicalImage> findAnatomicalImages(const std::string& root, const std::vector<std::string>& participants,
-                                                  const std::vector<std::string>& sessions) {
+                                                  const std::vector<std::string>& sessions,
+                                                  std::vector<SkippedImage>& skipped) {
     std::vector<AnatomicalImage> images;
     for (const std::string& subject : labelledFolders(root, "sub")) {
         if (!chosen(participants, subject)) continue;
         const std::string subjectFolder = "sub-" + subject;
         // A subject's images outside its sessions have no session to choose by.
-        if (sessions.empty()) addImagesOf(root, subjectFolder + "/anat", images);
+        if (sessions.empty()) addImagesOf(root, subjectFolder + "/anat", subject, images, skipped);
         for (const std::string& session : labelledFolders(root + "/" + subjectFolder, "ses"))
-            if (chosen(sessions, session)) addImagesOf(root, subjectFolder + "/ses-" + session + "/anat", images);
+            if (chosen(sessions, session))
+                addImagesOf(root, subjectFolder + "/ses-" + session + "/anat", subject, images, skipped);
     }
     return images;
 }
@@ -84,13 +143,21 @@ std::vector<AnatomicalImage> findAnatomicalImages(const std::string& root, const
 MaskFound findBrainMask(const std::string& maskRoot, const AnatomicalImage& image) {
     const std::string folder = maskRoot + "/" + image.place.folder();
     struct stat status;
+    if (stat(folder.c_str(), &status) != 0 && errno != ENOENT && errno != ENOTDIR)
+        return {"", "cannot look in '" + folder + "': " + std::strerror(errno), true};
     if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return {"", "no folder '" + folder + "' in --mask-dir"};
     std::vector<std::string> files;
     std::vector<BidsName> masks;
-    for (const Entry& entry : entriesOf(folder)) {
+    std::vector<Entry> entries;
+    try {
+        entries = entriesOf(folder);
+    } catch (const CliError& error) {
+        return {"", error.what(), true};
+    }
+    for (const Entry& entry : entries) {
         const std::optional<BidsName> name = parseBidsName(entry.name);
-        if (entry.folder || !name || name->suffix != "mask" || !isNifti(name->extension)) continue;
+        if (entry.kind != Entry::Kind::file || !name || name->suffix != "mask" || !isNifti(name->extension)) continue;
         files.push_back(entry.name);
         masks.push_back(*name);
     }

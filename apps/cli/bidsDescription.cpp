@@ -1,10 +1,9 @@
 #include "apps/cli/bidsDescription.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "apps/cli/bidsDataset.h"
@@ -13,6 +12,7 @@
 #include "apps/cli/jsonValue.h"
 #include "apps/cli/outputFile.h"
 #include "apps/cli/provenance.h"
+#include "apps/cli/smallFile.h"
 
 namespace blocknlm::cli {
 
@@ -51,13 +51,7 @@ JsonValue withoutCommandLines(JsonValue description) {
     return description;
 }
 
-std::string readWhole(const std::string& path, bool& readable) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    readable = file.is_open() && !file.bad();
-    return text.str();
-}
+constexpr const char* descriptionName = "dataset_description.json";
 
 }  // namespace
 
@@ -84,18 +78,17 @@ std::string descriptionText(const DerivativeLinks& links) {
            "],\n  \"DatasetLinks\": {" + linked + "}\n}\n";
 }
 
-DescriptionPlan planDescription(const std::string& path, const std::string& outputDir, const DerivativeLinks& links,
-                                bool force) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) return {true, false, descriptionText(links)};
-    bool readable = false;
-    const std::string text = readWhole(path, readable);
-    const std::optional<JsonValue> found = readable ? parseJson(text) : std::nullopt;
+DescriptionPlan planDescription(int folder, const std::string& outputDir, const DerivativeLinks& links, bool force) {
+    const SmallFile read = folder < 0 ? SmallFile{} : readSmallFile(folder, descriptionName);
+    if (read.status == SmallFile::Status::absent) return {true, false, descriptionText(links)};
+    const std::optional<JsonValue> found =
+        read.status == SmallFile::Status::read ? parseJson(read.text) : std::nullopt;
     const std::string where = "OUTPUT_DIR '" + outputDir + "'";
     if (!found || !isBlocknlms(*found)) {
         if (force) return {true, true, descriptionText(links)};
         const std::string* name = found ? found->findText("Name") : nullptr;
-        const std::string what = !readable ? "a dataset_description.json that cannot be read"
+        const std::string what = read.status != SmallFile::Status::read
+                                     ? std::string("a dataset_description.json that ") + smallFileProblem(read)
                                  : !found ? "a dataset_description.json that is not JSON"
                                           : "the dataset_description.json of another dataset or tool" +
                                                 (name ? " ('" + *name + "')" : std::string());
@@ -123,10 +116,27 @@ DescriptionPlan planDescription(const std::string& path, const std::string& outp
     return {true, true, wanted};
 }
 
-void writeDescription(const std::string& path, const DescriptionPlan& plan) {
-    OutputFile file(path, plan.replace, {});
-    file.writeAll(std::vector<unsigned char>(plan.text.begin(), plan.text.end()));
-    commitAndGoOn({&file});
+bool writeDescription(int folder, const std::string& outputDir, const DerivativeLinks& links, bool force,
+                      DescriptionPlan plan) {
+    const std::string path = outputDir + "/" + descriptionName;
+    // A job that finds the description made by another job since it planned
+    // plans again: the same description is this run's too, and another is
+    // refused as it would have been had it been there first. Each round
+    // follows a new description's commit, so a few are plenty.
+    for (int round = 0; plan.write; ++round) {
+        try {
+            OutputFile file(folder, descriptionName, path, plan.replace, {});
+            file.writeAll(std::vector<unsigned char>(plan.text.begin(), plan.text.end()));
+            commitAndGoOn({&file});
+            return true;
+        } catch (const CliError&) {
+            struct stat status;
+            const bool appeared = fstatat(folder, descriptionName, &status, AT_SYMLINK_NOFOLLOW) == 0;
+            if (plan.replace || !appeared || round >= 8) throw;
+        }
+        plan = planDescription(folder, outputDir, links, force);
+    }
+    return false;
 }
 
 }  // namespace blocknlm::cli

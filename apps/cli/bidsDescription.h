@@ -24,21 +24,27 @@ struct DescriptionPlan {
     std::string text;
 };
 
-// What a run does with the description at path, OUTPUT_DIR's, decided
-// before any run. None there: this run's is written. One of blocknlm for
-// the same BIDS_DIR, and the same --mask-dir where both name one, stays as
-// it is when it says what this run's would (its command line aside), else
-// is rewritten, with the masks it named kept when this run names none.
-// Anything else (another tool's description, blocknlm's for another
-// dataset or other masks, text that is not JSON) is refused, since this
-// run's outputs would not be what it describes; force replaces it with
-// this run's. A relative link is read as relative to outputDir, as BIDS
-// reads it. Throws CliError(exitOutput) saying what to do.
-DescriptionPlan planDescription(const std::string& path, const std::string& outputDir, const DerivativeLinks& links,
-                                bool force);
+// What a run does with OUTPUT_DIR's description, read in the folder held by
+// folder (-1 when OUTPUT_DIR does not exist yet), decided before any run.
+// None there: this run's is written. One of blocknlm for the same BIDS_DIR,
+// and the same --mask-dir where both name one, stays as it is when it says
+// what this run's would (its command line aside), else is rewritten, with
+// the masks it named kept when this run names none. Anything else
+// (another tool's description, blocknlm's for another dataset or other
+// masks, text that is not JSON, a link, a FIFO, a file far too large) is
+// refused, since this run's outputs would not be what it describes; force
+// replaces it with this run's. A relative link is read as relative to
+// outputDir, as BIDS reads it. Throws CliError(exitOutput) saying what to
+// do.
+DescriptionPlan planDescription(int folder, const std::string& outputDir, const DerivativeLinks& links, bool force);
 
-// Writes plan.text at path, whole or not at all (outputFile.h); the
-// process goes on after. Throws CliError(exitOutput).
-void writeDescription(const std::string& path, const DescriptionPlan& plan);
+// Carries out plan in the folder held by folder, whole or not at all
+// (outputFile.h); the process goes on after. Jobs started together into
+// one OUTPUT_DIR (an array job, one participant each) agree: a description
+// that another job makes meanwhile is planned for again, and taken as this
+// run's when it says what this run's would. Returns whether this run wrote
+// it. Throws CliError(exitOutput).
+bool writeDescription(int folder, const std::string& outputDir, const DerivativeLinks& links, bool force,
+                      DescriptionPlan plan);
 
 }  // namespace blocknlm::cli

@@ -1,25 +1,23 @@
 #include "apps/cli/bidsRerun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "apps/cli/cliError.h"
+#include "apps/cli/contentDigest.h"
 #include "apps/cli/jsonValue.h"
 #include "apps/cli/provenance.h"
+#include "apps/cli/smallFile.h"
+#include "apps/cli/uniqueDescriptor.h"
 
 namespace blocknlm::cli {
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
-}
 
 std::string valueText(const JsonValue* value) {
     if (!value) return "nothing";
@@ -48,8 +46,25 @@ std::string optionsDifference(const JsonValue& recorded, const JsonValue& asked)
     return "it was made with other options";
 }
 
+// Whether the source recorded as item is the file source describes (taken
+// without its digest): the same size and both times, or, where a time
+// differs (a copy, a touch), the same bytes.
+bool sameSource(const JsonValue& item, SourceFile& source, const std::string& path) {
+    const JsonValue* bytes = item.find("Bytes");
+    const std::string* modified = item.findText("Modified");
+    const std::string* changed = item.findText("Changed");
+    const std::string* sha256 = item.findText("SHA256");
+    if (!bytes || bytes->kind != JsonValue::Kind::number || bytes->number != static_cast<double>(source.bytes))
+        return false;
+    if (modified && *modified == source.modified && changed && *changed == source.changed) return true;
+    if (!sha256 || sha256->empty()) return false;
+    if (source.sha256.empty()) source = describeSource(path, source.name, true);
+    return *sha256 == source.sha256;
+}
+
 // What differs between the sources recorded and those of this run, or empty.
-std::string sourcesDifference(const JsonValue& recorded, const std::vector<SourceFile>& sources) {
+std::string sourcesDifference(const JsonValue& recorded, std::vector<SourceFile>& sources,
+                              const std::vector<std::string>& paths) {
     if (recorded.kind != JsonValue::Kind::array) return "its sidecar's SourceFiles is no list";
     std::string names;
     for (const SourceFile& source : sources) names += (names.empty() ? "" : " and ") + source.name;
@@ -65,56 +80,109 @@ std::string sourcesDifference(const JsonValue& recorded, const std::vector<Sourc
             return "it was made from " + (had.empty() ? std::string("unknown sources") : had) +
                    ", where this run reads " + names;
         }
-        const JsonValue* bytes = item->find("Bytes");
-        const std::string* modified = item->findText("Modified");
-        if (!bytes || bytes->kind != JsonValue::Kind::number ||
-            bytes->number != static_cast<double>(sources[i].bytes) || !modified || *modified != sources[i].modified)
-            return sources[i].name + " has changed since it was made (its size or modification time)";
+        if (!sameSource(*item, sources[i], paths[i]))
+            return sources[i].name + " has changed since it was made (its size or its bytes)";
     }
     return {};
 }
 
-// Why the output is not complete for this run, or empty when it is.
-std::string whyIncomplete(const BatchFile& file, const std::string& requestedOptions,
-                          const std::vector<SourceFile>& sources) {
+// Why the image in folder is not the one the sidecar's Output record names,
+// or empty when it is.
+std::string imageMismatch(int folder, const std::string& imageName, const JsonValue& record) {
+    const std::string* name = record.findText("Name");
+    const JsonValue* bytes = record.find("Bytes");
+    const std::string* sha256 = record.findText("SHA256");
+    if (!name || !bytes || bytes->kind != JsonValue::Kind::number || !sha256)
+        return "its sidecar's record of the image is incomplete";
+    if (*name != imageName) return "its sidecar describes '" + *name + "'";
+    const UniqueDescriptor image(
+        openat(folder, imageName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat status;
+    if (!image) return errno == ENOENT ? "the image is missing" : "the image cannot be read as a file";
+    if (fstat(image.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "the image is not a regular file";
+    const std::string size = std::to_string(status.st_size) + " bytes, where its sidecar records " +
+                             jsonNumber(bytes->number);
+    if (static_cast<double>(status.st_size) != bytes->number) return "the image has " + size;
+    try {
+        if (digestOfDescriptor(image.get()).sha256 != *sha256)
+            return "the image's bytes are not those its sidecar records";
+    } catch (const std::system_error& error) {
+        return "the image cannot be read (" + error.code().message() + ")";
+    }
+    return {};
+}
+
+std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// What a look at the pair finds: nothing to say (complete), a pair to redo,
+// or why it is another run's.
+struct PairLook {
+    std::string why;    // empty: complete for this run
+    bool redo = false;  // the pair does not belong together: its run replaces both
+};
+
+PairLook lookAtPair(int folder, const BatchFile& file, const std::string& requestedOptions,
+                    std::vector<SourceFile>& sources, const std::vector<std::string>& paths) {
     const std::string& sidecar = file.options.sidecar;
-    const bool image = exists(file.options.output), record = exists(sidecar);
-    if (!record) return "it has no sidecar '" + sidecar + "', so what it was made from is unknown";
-    if (!image) return "its sidecar '" + sidecar + "' is there without it";
-    std::ifstream stream(sidecar, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    const std::optional<JsonValue> recorded = parseJson(text.str());
-    if (!recorded) return "its sidecar '" + sidecar + "' is not JSON";
+    const SmallFile record = readSmallFile(folder, nameOf(sidecar));
+    if (record.status == SmallFile::Status::absent)
+        return {"it has no sidecar '" + sidecar + "', so what it was made from is unknown"};
+    if (record.status != SmallFile::Status::read) return {"its sidecar '" + sidecar + "' " + smallFileProblem(record)};
+    const std::optional<JsonValue> recorded = parseJson(record.text);
+    if (!recorded) return {"its sidecar '" + sidecar + "' is not JSON"};
     const JsonValue* options = recorded->find("RequestedOptions");
     const JsonValue* files = recorded->find("SourceFiles");
-    if (!options || !files) return "its sidecar '" + sidecar + "' does not say what it was made from and how";
-    if (!(*options == *parseJson(requestedOptions))) return optionsDifference(*options, *parseJson(requestedOptions));
-    return sourcesDifference(*files, sources);
+    const JsonValue* output = recorded->find("Output");
+    if (!options || !files) return {"its sidecar '" + sidecar + "' does not say what it was made from and how"};
+    // blocknlm's record: the image beside it is judged by the record itself.
+    if (!output)
+        return {"its sidecar '" + sidecar + "' does not record the image's size and digest (an earlier blocknlm "
+                "wrote it)"};
+    if (const std::string mismatch = imageMismatch(folder, nameOf(file.options.output), *output); !mismatch.empty())
+        return {"'" + file.options.output + "' is not the image its sidecar describes: " + mismatch, true};
+    if (!(*options == *parseJson(requestedOptions))) return {optionsDifference(*options, *parseJson(requestedOptions))};
+    return {sourcesDifference(*files, sources, paths)};
 }
 
 }  // namespace
 
 void settleExisting(BatchFile& file, const std::string& requestedOptions, bool force) {
-    if (!exists(file.options.output) && !exists(file.options.sidecar)) return;
-    std::string why;
+    if (!file.outputTop) return;
+    PairLook look;
     try {
-        std::vector<SourceFile> sources{describeSource(file.options.input, file.inputName)};
-        if (!file.options.mask.empty()) sources.push_back(describeSource(file.options.mask, file.maskName));
-        why = whyIncomplete(file, requestedOptions, sources);
+        const UniqueDescriptor folder = openOutputFolder(file, false);
+        if (!folder) return;
+        struct stat status;
+        if (fstatat(folder.get(), nameOf(file.options.output).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+            fstatat(folder.get(), nameOf(file.options.sidecar).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        std::vector<SourceFile> sources{describeSource(file.options.input, file.inputName, false)};
+        std::vector<std::string> paths{file.options.input};
+        if (!file.options.mask.empty()) {
+            sources.push_back(describeSource(file.options.mask, file.maskName, false));
+            paths.push_back(file.options.mask);
+        }
+        look = lookAtPair(folder.get(), file, requestedOptions, sources, paths);
     } catch (const CliError& error) {
         file.plan = BatchFile::Plan::fail;
         file.reason = error.what();
         return;
     }
-    if (why.empty()) {
+    if (look.why.empty()) {
         file.plan = BatchFile::Plan::keep;
         file.reason = "complete, from the same sources with the same options (" + file.options.sidecar + ")";
         return;
     }
+    if (look.redo) {
+        // Both files are blocknlm's, and the image is not the sidecar's:
+        // nothing of worth is replaced.
+        file.options.force = true;
+        file.reason = "redone: " + look.why;
+        return;
+    }
     if (force) return;
     file.plan = BatchFile::Plan::fail;
-    file.reason = "'" + file.options.output + "' exists from another run: " + why + "; give --force to redo it";
+    file.reason = "'" + file.options.output + "' exists from another run: " + look.why + "; give --force to redo it";
 }
 
 }  // namespace blocknlm::cli

@@ -2,6 +2,7 @@
 // table of what became of each: denoise --output-dir, and bids.
 #include "apps/cli/denoiseBatch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +107,14 @@ int runOneFile(const CLI::App& command, const ParsedOptions& parsed, const Batch
     one.threads = std::to_string(threads);
     one.memoryBytes = memoryBytes;
     FileSummary summary;
+    UniqueDescriptor outputFolder;
     const int status = runReportingErrors([&] {
+        // Opened again from the folder the user named, never by its path:
+        // whoever may write there cannot have moved it meanwhile.
+        if (file.outputTop) {
+            outputFolder = openOutputFolder(file, true);
+            one.outputFolder = outputFolder.get();
+        }
         if (!one.sidecar.empty()) {
             DerivativeRecord derivative;
             derivative.sources.push_back(describeSource(one.input, file.inputName));
@@ -127,6 +135,10 @@ int runOneFile(const CLI::App& command, const ParsedOptions& parsed, const Batch
 }
 
 }  // namespace
+
+UniqueDescriptor openOutputFolder(const BatchFile& file, bool make) {
+    return openFolderBelow(file.outputTop->get(), file.outputTopPath, file.outputBelow, make);
+}
 
 // Each file's result is what a run of that file alone with the same threads
 // gives, and the engine's result does not depend on the thread count.
@@ -269,12 +281,16 @@ std::vector<BatchFile> planBatch(const CLI::App& command, const DenoiseOptions& 
     for (const std::string& output : written)
         if (!options.mask.empty() && sameFileName(options.mask, output))
             usageError("the output '" + output + "' names the mask '" + options.mask + "'; give it another name");
-    makeFolders(options.outputDirectory, "--output-dir");
-    if (access(options.outputDirectory.c_str(), W_OK) != 0)
+    const auto top = std::make_shared<const UniqueDescriptor>(
+        openNamedFolder(options.outputDirectory, "--output-dir", true));
+    if (faccessat(top->get(), ".", W_OK, AT_EACCESS) != 0)
         throw CliError(exitOutput, "--output-dir '" + options.outputDirectory + "' is not writable");
-    for (const BatchFile& file : files) {
-        const std::string& output = file.options.output;
-        makeFolders(output.substr(0, output.find_last_of('/')), "the folder of '" + output + "'");
+    for (BatchFile& file : files) {
+        file.outputTop = top;
+        file.outputTopPath = options.outputDirectory;
+        const std::optional<BidsPlace> place = bidsPlace(file.options.input);
+        if (place) file.outputBelow = place->folder();
+        openOutputFolder(file, true);
     }
     return files;
 }

@@ -2,12 +2,14 @@
 // the images of a dataset with blocknlm bids.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "apps/cli/denoiseOptions.h"
+#include "apps/cli/uniqueDescriptor.h"
 
 namespace blocknlm::cli {
 
@@ -18,6 +20,11 @@ struct BatchFile {
     // With a sidecar: how it names the input and the mask (a BIDS URI or an
     // absolute path); each is described as it is when the file's run starts.
     std::string inputName, maskName;
+    // Where its outputs go: the folder the user named, held open by the
+    // batch for every child, and the folders below it ("sub-01/anat", or
+    // empty), which each child opens from it without following links.
+    std::shared_ptr<const UniqueDescriptor> outputTop;
+    std::string outputTopPath, outputBelow;
     // Settled before any run: kept (an output complete for the same request)
     // or failed, with why, for the table.
     enum class Plan { run, keep, fail } plan = Plan::run;
@@ -31,6 +38,11 @@ struct BatchFile {
 // failed, or could not be started. A signal that stops the runs ends the
 // command by that signal, after the table.
 int runBatch(const CLI::App& command, const ParsedOptions& parsed, const std::vector<BatchFile>& files, bool quiet);
+
+// Opens (makes, with make) the folder of file's outputs below its top,
+// refusing links (openFolderBelow); an empty descriptor when it is missing
+// and not made. Throws CliError(exitOutput).
+UniqueDescriptor openOutputFolder(const BatchFile& file, bool make);
 
 // blocknlm denoise INPUT... --output-dir DIR: each input to its name in DIR
 // (batchOutputName), DIR and its folders made as needed.

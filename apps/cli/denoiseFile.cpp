@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "apps/cli/commandLine.h"
+#include "apps/cli/contentDigest.h"
 #include "apps/cli/maskImage.h"
 #include "apps/cli/preview.h"
 #include "apps/cli/progressBar.h"
@@ -173,7 +174,23 @@ void writeSigmaMap(const FileRun& run, const RunDecision& decision, const Proven
 
 void commitAll(const FileRun& run, const RunRecord& record) {
     if (run.extras.sidecar) {
-        const std::string json = sidecarJson(record);
+        // The sidecar of an output of several records the image's size and
+        // digest, so that a rerun takes the pair as complete only if the
+        // image there is the one it describes (a run killed between the two
+        // renames leaves a new image beside an old sidecar).
+        RunRecord withOutput = record;
+        if (withOutput.derivative) {
+            ContentDigest digest;
+            try {
+                digest = digestOfDescriptor(run.output.descriptor());
+            } catch (const std::system_error& error) {
+                throw CliError(exitOutput, "cannot write '" + run.options.output + "': " + error.code().message());
+            }
+            const std::string& output = run.options.output;
+            withOutput.derivative->output = OutputRecord{output.substr(output.find_last_of('/') + 1), digest.bytes,
+                                                         digest.sha256};
+        }
+        const std::string json = sidecarJson(withOutput);
         run.extras.sidecar->writeAll(std::vector<unsigned char>(json.begin(), json.end()));
     }
     std::vector<OutputFile*> files{&run.output};
@@ -274,6 +291,14 @@ int runWhole(const FileRun& run, const SeriesPlan& plan, FileSummary& summaryOut
     return exitSuccess;
 }
 
+std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// OUTPUT in the folder the batch holds for it, or in its folder by path.
+OutputFile openOutput(const DenoiseOptions& options, const std::string& path, const std::vector<std::string>& inputs) {
+    if (options.outputFolder < 0) return OutputFile(path, options.force, inputs);
+    return OutputFile(options.outputFolder, nameOf(path), path, options.force, inputs);
+}
+
 FilterMask readFilterMask(const DenoiseOptions& options, const Image& image) {
     FilterMask mask;
     if (options.mask.empty()) return mask;
@@ -289,12 +314,17 @@ int runDenoiseFile(const CLI::App& command, const DenoiseOptions& options, FileS
     // The mask is read as the input is: no output may replace it.
     std::vector<std::string> inputs{options.input};
     if (!options.mask.empty()) inputs.push_back(options.mask);
-    OutputFile output(options.output, options.force, inputs);
+    OutputFile output = openOutput(options, options.output, inputs);
     ExtraOutputs extras;
     if (!options.preview.empty()) extras.preview.emplace(options.preview, options.force, inputs);
     if (!options.noiseMap.empty()) extras.noiseMap.emplace(options.noiseMap, options.force, inputs);
     if (!options.sigmaMap.empty()) extras.sigmaMap.emplace(options.sigmaMap, options.force, inputs);
-    if (!options.sidecar.empty()) extras.sidecar.emplace(options.sidecar, options.force, inputs);
+    if (!options.sidecar.empty()) {
+        if (options.outputFolder >= 0)
+            extras.sidecar.emplace(options.outputFolder, nameOf(options.sidecar), options.sidecar, options.force, inputs);
+        else
+            extras.sidecar.emplace(options.sidecar, options.force, inputs);
+    }
 
     OpenedImage opened = openImage(options.input);
     const Image& image = opened.image;

@@ -37,6 +37,10 @@ struct DenoiseOptions {
     std::string mask;
     bool force = false;
     bool quiet = false;
+    // Set by a batch: the folder that OUTPUT and its sidecar are written in,
+    // held open (below the folder the user named, opened without following
+    // links: openFolderBelow); -1 to open OUTPUT's folder by its path.
+    int outputFolder = -1;
     // Set by a batch for each of its files that gets a sidecar: the names of
     // its sources and the options asked for (provenance.h).
     std::optional<DerivativeRecord> derivative;

@@ -1,7 +1,9 @@
 #include "apps/cli/folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,50 @@ void makeFolders(const std::string& path, const std::string& what) {
         }
         if (end == std::string::npos) break;
     }
+}
+
+UniqueDescriptor openNamedFolder(const std::string& path, const std::string& what, bool make) {
+    if (make) makeFolders(path, what);
+    UniqueDescriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        throw CliError(exitOutput, "cannot open " + what + " '" + path + "': " +
+                                       (errno == ENOTDIR ? std::string("it is not a folder") : std::strerror(errno)));
+    return folder;
+}
+
+UniqueDescriptor openFolderBelow(int top, const std::string& shownTop, const std::string& relative, bool make) {
+    UniqueDescriptor current(fcntl(top, F_DUPFD_CLOEXEC, 0));
+    if (!current) throw CliError(exitOutput, "cannot open '" + shownTop + "': " + std::strerror(errno));
+    std::string shown = shownTop;
+    for (std::size_t start = 0; start < relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string component = relative.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        shown += "/" + component;
+        const auto fail = [&](const std::string& problem) {
+            throw CliError(exitOutput, "cannot write in '" + shown + "': " + problem);
+        };
+        if (component == "..") fail("it leads out of '" + shownTop + "'");
+        if (make && mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST)
+            fail(std::string("it cannot be made (") + std::strerror(errno) + ")");
+        UniqueDescriptor next(
+            openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int error = errno;
+            if (error == ENOENT && !make) return {};
+            struct stat status;
+            const bool link = fstatat(current.get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(status.st_mode);
+            if (link || error == ELOOP)
+                fail("it is a link, and no link below '" + shownTop + "' is followed, lest another user redirect "
+                     "the outputs; make it a folder, or name the folder it leads to");
+            if (error == ENOTDIR) fail("it exists and is not a folder");
+            fail(std::strerror(error));
+        }
+        current = std::move(next);
+    }
+    return current;
 }
 
 std::string resolvedPath(const std::string& path) {

@@ -159,6 +159,8 @@ void openRegularFile(const std::string& path, OpenedImage& opened, struct stat& 
     opened.modifiedSeconds = status.st_mtim.tv_sec;
     opened.modifiedNanoseconds = status.st_mtim.tv_nsec;
     opened.size = status.st_size;
+    opened.changedSeconds = status.st_ctim.tv_sec;
+    opened.changedNanoseconds = status.st_ctim.tv_nsec;
 }
 
 // The image's extents, series length, spacing and datatype from its header's

@@ -51,9 +51,11 @@ struct OpenedImage {
     std::int64_t dataOffset = 0;  // where the samples start in the (uncompressed) stream
     bool swapped = false;         // the file's byte order is not the machine's
     bool compressed = false;      // gzip: the samples can only be read in order
-    // The file as it was opened: its modification time and size, against
-    // which every later read is checked.
+    // The file as it was opened: its modification time, its status change
+    // time (which no user can set back, as touch -r sets the other) and its
+    // size, against which every later read is checked.
     std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, size = 0;
+    std::int64_t changedSeconds = 0, changedNanoseconds = 0;
 };
 
 // Opens path, which must be a regular file (or a link to one): NIfTI-1 or

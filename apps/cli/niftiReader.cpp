@@ -24,7 +24,8 @@ void requireUnchanged(const OpenedImage& opened) {
     struct stat status;
     if (fstat(opened.descriptor.get(), &status) != 0) inputError(opened.path, std::strerror(errno));
     if (status.st_mtim.tv_sec != opened.modifiedSeconds || status.st_mtim.tv_nsec != opened.modifiedNanoseconds ||
-        status.st_size != opened.size)
+        status.st_size != opened.size || status.st_ctim.tv_sec != opened.changedSeconds ||
+        status.st_ctim.tv_nsec != opened.changedNanoseconds)
         inputError(opened.path, "it changed while it was being read (it was written to after it was opened); leave "
                                 "it unchanged until the run has ended");
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "apps/cli/cliError.h"
 #include "apps/cli/endingSignals.h"
@@ -56,12 +57,14 @@ void releasePending(int slot) {
 int announcementDescriptor = -1;
 constexpr const char* announcementTag = "private-folder ";
 
-// One line, "private-folder DEVICE INODE LENGTH PATH", so that a path with
-// any characters, a newline included, comes through whole.
-void announce(const std::string& path, const struct stat& folder) {
+// One line, "private-folder DEVICE INODE LENGTH PATH LENGTH NAME", the
+// folder and the final name of the file it holds, so that a path or a name
+// with any characters, a newline included, comes through whole.
+void announce(const std::string& path, const struct stat& folder, const std::string& finalName) {
     if (announcementDescriptor < 0) return;
     const std::string line = announcementTag + std::to_string(folder.st_dev) + " " + std::to_string(folder.st_ino) +
-                             " " + std::to_string(path.size()) + " " + path + "\n";
+                             " " + std::to_string(path.size()) + " " + path + " " +
+                             std::to_string(finalName.size()) + " " + finalName + "\n";
     for (std::size_t done = 0; done < line.size();) {
         const ssize_t wrote = ::write(announcementDescriptor, line.data() + done, line.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
@@ -74,7 +77,22 @@ struct Announcement {
     dev_t device = 0;
     ino_t inode = 0;
     std::string path;
+    std::string finalName;
 };
+
+// A length, a space and that many bytes, then terminator, at text[at];
+// false when that is not there. at moves past the terminator.
+bool readCounted(const std::string& text, std::size_t& at, char terminator, std::string& value) {
+    std::size_t length = 0;
+    int consumed = 0;
+    if (at >= text.size() || std::sscanf(text.c_str() + at, "%zu%n", &length, &consumed) != 1) return false;
+    const std::size_t valueAt = at + static_cast<std::size_t>(consumed) + 1;
+    if (valueAt > text.size() || text[valueAt - 1] != ' ') return false;
+    if (length >= text.size() - valueAt || text[valueAt + length] != terminator) return false;
+    value = text.substr(valueAt, length);
+    at = valueAt + length + 1;
+    return true;
+}
 
 // The announcement that starts at text[at], and where the text after it
 // starts; false when there is none there.
@@ -82,15 +100,13 @@ bool readAnnouncement(const std::string& text, std::size_t at, Announcement& fou
     const std::size_t tagLength = std::strlen(announcementTag);
     if (text.compare(at, tagLength, announcementTag) != 0) return false;
     unsigned long long device = 0, inode = 0;
-    std::size_t length = 0;
     int consumed = 0;
-    if (std::sscanf(text.c_str() + at + tagLength, "%llu %llu %zu%n", &device, &inode, &length, &consumed) != 3)
-        return false;
-    const std::size_t pathAt = at + tagLength + static_cast<std::size_t>(consumed) + 1;
-    if (text[pathAt - 1] != ' ') return false;
-    if (length >= text.size() - pathAt || text[pathAt + length] != '\n') return false;
-    found = {static_cast<dev_t>(device), static_cast<ino_t>(inode), text.substr(pathAt, length)};
-    end = pathAt + length + 1;
+    if (std::sscanf(text.c_str() + at + tagLength, "%llu %llu %n", &device, &inode, &consumed) != 2) return false;
+    std::size_t next = at + tagLength + static_cast<std::size_t>(consumed);
+    std::string path, finalName;
+    if (!readCounted(text, next, ' ', path) || !readCounted(text, next, '\n', finalName)) return false;
+    found = {static_cast<dev_t>(device), static_cast<ino_t>(inode), path, finalName};
+    end = next;
     return true;
 }
 
@@ -183,8 +199,18 @@ void removeAnnouncedPrivateFolders(const std::string& announcements) {
             status.st_ino != found.inode)
             continue;  // gone already, or another folder of that name now
         unlinkat(folder.get(), "data", 0);
-        // Only an empty folder is removed: one that holds anything else (a
-        // file that --force moved aside) is left for its owner.
+        // What --force kept of the file it replaces, the child killed while
+        // committing: put back where the final name was left empty, else
+        // no longer needed (a second link to it, or the file replaced).
+        struct stat kept, final;
+        if (fstatat(folder.get(), "previous", &kept, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(kept.st_mode)) {
+            if (fstatat(parent.get(), found.finalName.c_str(), &final, AT_SYMLINK_NOFOLLOW) != 0)
+                renameat(folder.get(), "previous", parent.get(), found.finalName.c_str());
+            else
+                unlinkat(folder.get(), "previous", 0);
+        }
+        // Only an empty folder is removed: one that holds anything else is
+        // left for its owner.
         unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
     }
 }
@@ -209,12 +235,51 @@ OutputFile::OutputFile(const std::string& path, bool force, const std::vector<st
         outputError(path, "its folder '" + parentPath + "' " +
                               (errno == ENOENT ? std::string("does not exist") : std::string(": ") + std::strerror(errno)));
     if (!S_ISDIR(parentStatus.st_mode)) outputError(path, "'" + parentPath + "' is not a folder");
-    if (access(parentPath.c_str(), W_OK) != 0) outputError(path, "its folder '" + parentPath + "' is not writable");
+    parent = UniqueDescriptor(open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) outputError(path, "its folder '" + parentPath + "': " + std::strerror(errno));
+    prepare(inputs);
+}
+
+OutputFile::OutputFile(int folder, const std::string& name, const std::string& shownPath, bool force,
+                       const std::vector<std::string>& inputs)
+    : final(shownPath), finalName(name), parentPath(folderOf(shownPath)), force(force) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        outputError(shownPath, "it is no file name");
+    parent = UniqueDescriptor(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!parent) outputError(shownPath, std::strerror(errno));
+    prepare(inputs);
+}
+
+namespace {
+
+// A private folder's name, .blocknlm-XXXXXX, made in parent with mode 0700
+// through its descriptor (mkdtemp would look the folder up by its path again).
+std::string makePrivateFolder(int parent) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = ".blocknlm-";
+        for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+        if (mkdirat(parent, name.c_str(), 0700) == 0) return name;
+        if (errno != EEXIST) return {};
+    }
+    errno = EEXIST;
+    return {};
+}
+
+}  // namespace
+
+void OutputFile::prepare(const std::vector<std::string>& inputs) {
+    const std::string& path = final;
+    struct stat parentStatus;
+    if (fstat(parent.get(), &parentStatus) != 0) outputError(path, std::strerror(errno));
+    if (faccessat(parent.get(), ".", W_OK, AT_EACCESS) != 0)
+        outputError(path, "its folder '" + parentPath + "' is not writable");
 
     struct stat linkStatus;
-    if (lstat(path.c_str(), &linkStatus) == 0) {
+    if (fstatat(parent.get(), finalName.c_str(), &linkStatus, AT_SYMLINK_NOFOLLOW) == 0) {
         struct stat outputStatus;
-        const bool reachable = stat(path.c_str(), &outputStatus) == 0;
+        const bool reachable = fstatat(parent.get(), finalName.c_str(), &outputStatus, 0) == 0;
         if (reachable && S_ISDIR(outputStatus.st_mode)) outputError(path, "it is a folder");
         if (reachable)
             for (const std::string& input : inputs) {
@@ -238,15 +303,13 @@ OutputFile::OutputFile(const std::string& path, bool force, const std::vector<st
     // A short name beside the final one, so that the final rename stays on
     // one file system, and any name that fits the folder fits here too.
     const SignalsHeld held;
-    parent = UniqueDescriptor(open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) outputError(path, "its folder '" + parentPath + "': " + std::strerror(errno));
-    std::string pattern = (parentPath == "/" ? std::string("/") : parentPath + "/") + ".blocknlm-XXXXXX";
-    if (!mkdtemp(pattern.data())) outputError(path, std::string("cannot create a file beside it: ") + std::strerror(errno));
-    folderName = nameOf(pattern);
+    folderName = makePrivateFolder(parent.get());
+    if (folderName.empty()) outputError(path, std::string("cannot create a file beside it: ") + std::strerror(errno));
     const auto fail = [&] {
         const int savedErrno = errno;
         unlinkat(parent.get(), folderName.c_str(), AT_REMOVEDIR);
         releasePending(slot);
+        folderName.clear();
         outputError(path, std::string("cannot create a file beside it: ") + std::strerror(savedErrno));
     };
     folderDescriptor =
@@ -254,7 +317,8 @@ OutputFile::OutputFile(const std::string& path, bool force, const std::vector<st
     if (!folderDescriptor) fail();
     slot = registerPending(parent.get(), folderDescriptor.get(), folderName);
     struct stat folderStatus;
-    if (fstat(folderDescriptor.get(), &folderStatus) == 0) announce(pattern, folderStatus);
+    if (fstat(folderDescriptor.get(), &folderStatus) == 0)
+        announce((parentPath == "/" ? std::string("/") : parentPath + "/") + folderName, folderStatus, finalName);
     file = UniqueDescriptor(
         openat(folderDescriptor.get(), privateName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     struct stat fileStatus;

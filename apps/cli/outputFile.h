@@ -23,6 +23,13 @@ public:
     // force. Then makes the private folder and the file in it.
     // Throws CliError(exitOutput).
     OutputFile(const std::string& path, bool force, const std::vector<std::string>& inputs);
+    // The same for the file name in the folder held by folder (which is
+    // duplicated, not taken), whose path, for messages, is shownPath: for a
+    // folder below the one the user named, opened without following links
+    // (openFolderBelow), so that no one who may write above it can move the
+    // write elsewhere by a link.
+    OutputFile(int folder, const std::string& name, const std::string& shownPath, bool force,
+               const std::vector<std::string>& inputs);
     // Removes the private file and folder unless committed.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -39,11 +46,8 @@ public:
 
 private:
     friend void commitFiles(const std::vector<OutputFile*>& files, bool goOn);
-// As commitTogether, for a process whose work goes on after (the parent of
-// a batch, which writes a file before the runs): once the files are in
-// place, the signals are let through again, and one that came meanwhile
-// ends the process as it would have.
-void commitAndGoOn(const std::vector<OutputFile*>& files);
+    // What both constructors share, once parent is open.
+    void prepare(const std::vector<std::string>& inputs);
     std::string final;
     std::string finalName;   // final's last component, within parent
     std::string parentPath;  // final's folder

@@ -1,13 +1,17 @@
 #include "apps/cli/provenance.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "apps/cli/cliError.h"
+#include "apps/cli/contentDigest.h"
+#include "apps/cli/uniqueDescriptor.h"
 #include "apps/cli/jsonValue.h"
 
 namespace blocknlm::cli {
@@ -112,24 +116,51 @@ std::string sidecarJson(const RunRecord& record) {
         sources += (sources.empty() ? "" : ", ") + jsonString(source.name);
         files += std::string(files.empty() ? "" : ",\n") + "    {\"Name\": " + jsonString(source.name) +
                  ", \"Bytes\": " + std::to_string(source.bytes) + ", \"Modified\": " + jsonString(source.modified) +
-                 "}";
+                 ", \"Changed\": " + jsonString(source.changed) + ", \"SHA256\": " + jsonString(source.sha256) + "}";
     }
     RunRecord named = record;
     if (derivative.sources.size() > 1) named.mask = derivative.sources[1].name;
+    std::string output;
+    if (derivative.output)
+        output = ",\n  \"Output\": {\"Name\": " + jsonString(derivative.output->name) + ", \"Bytes\": " +
+                 std::to_string(derivative.output->bytes) + ", \"SHA256\": " + jsonString(derivative.output->sha256) +
+                 "}";
     return head + "  \"Sources\": [" + sources + "],\n" + parameters(named, "  ") + ",\n  \"SourceFiles\": [\n" +
-           files + "\n  ],\n  \"RequestedOptions\": " + derivative.requestedOptions + "\n}\n";
+           files + "\n  ],\n  \"RequestedOptions\": " + derivative.requestedOptions + output + "\n}\n";
 }
 
-SourceFile describeSource(const std::string& path, const std::string& name) {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        throw CliError(exitInput, "cannot read '" + path + "': " + std::strerror(errno));
+namespace {
+
+std::string utcText(const struct timespec& time) {
     struct tm utc {};
-    gmtime_r(&status.st_mtim.tv_sec, &utc);
-    char modified[48];
-    std::snprintf(modified, sizeof modified, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(status.st_mtim.tv_nsec));
-    return {name, static_cast<std::uint64_t>(status.st_size), modified};
+    gmtime_r(&time.tv_sec, &utc);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(time.tv_nsec));
+    return text;
+}
+
+}  // namespace
+
+SourceFile describeSource(const std::string& path, const std::string& name, bool withDigest) {
+    const auto fail = [&](const std::string& problem) {
+        throw CliError(exitInput, "cannot read '" + path + "': " + problem);
+    };
+    // Without blocking: a FIFO would wait for a writer.
+    const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status;
+    if (!file || fstat(file.get(), &status) != 0) fail(std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) fail("it is not a regular file");
+    SourceFile source{name, static_cast<std::uint64_t>(status.st_size), utcText(status.st_mtim),
+                      utcText(status.st_ctim), ""};
+    if (withDigest) {
+        try {
+            source.sha256 = digestOfDescriptor(file.get()).sha256;
+        } catch (const std::system_error& error) {
+            fail(error.code().message());
+        }
+    }
+    return source;
 }
 
 std::string requestedOptionsJson(const RequestedOptions& options) {

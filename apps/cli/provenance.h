@@ -20,11 +20,26 @@ struct SourceFile {
     std::string name;         // a BIDS URI (bids:raw:sub-01/anat/sub-01_T1w.nii.gz) or an absolute path
     std::uint64_t bytes = 0;  // its size
     std::string modified;     // its modification time, UTC to the nanosecond: "2024-05-01T12:34:56.123456789Z"
+    // Its status change time, likewise: unlike the modification time, no
+    // user can set it back (touch -r), so a file whose size and both times
+    // are as recorded has not been written since.
+    std::string changed;
+    std::string sha256;       // of its bytes, 64 lowercase hex digits; empty when not taken
 };
 
-// The file at path, named name, as it is now. Throws CliError(exitInput)
-// when it cannot be looked at.
-SourceFile describeSource(const std::string& path, const std::string& name);
+// The file at path, named name, as it is now, with the SHA-256 of its bytes
+// when withDigest. Throws CliError(exitInput) when it cannot be read, or is
+// no regular file.
+SourceFile describeSource(const std::string& path, const std::string& name, bool withDigest = true);
+
+// What a sidecar records of the image it describes, so that the pair is
+// taken as complete only when both are there and belong together: a 0-byte,
+// truncated or foreign image beside a sidecar is not its image.
+struct OutputRecord {
+    std::string name;         // the image's file name, without its folder
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
 
 // The options that set an output's samples, as they were asked for: the
 // threads and the memory set none of its bits, and a rerun compares these.
@@ -43,6 +58,8 @@ std::string requestedOptionsJson(const RequestedOptions& options);
 struct DerivativeRecord {
     std::vector<SourceFile> sources;  // the input, then the mask when there is one
     std::string requestedOptions;     // requestedOptionsJson
+    // The image itself, once it is written (before the sidecar is).
+    std::optional<OutputRecord> output;
 };
 
 struct RunRecord {
@@ -80,8 +97,9 @@ std::string shortDescription(const RunRecord& record);
 // The command line, the version and the parameters, as one JSON object.
 std::string provenanceJson(const RunRecord& record);
 // A BIDS-style sidecar: GeneratedBy, Sources, the parameters, the sigmas;
-// and of an output of several, SourceFiles (each source's name, size and
-// modification time) and RequestedOptions.
+// and of an output of several, SourceFiles (each source's name, size,
+// modification and status change times and SHA-256), RequestedOptions and
+// Output (the image's name, size and SHA-256).
 std::string sidecarJson(const RunRecord& record);
 // What `noise --map` records in the map: the command line, the version, the
 // noise model, the global sigma (the first of record.sigmas) and the map's

@@ -23,24 +23,6 @@ class BidsApp : public BidsDataset {};
 
 const std::string maskUri = "bids:masks:sub-01/anat/sub-01_desc-brain_mask.nii.gz";
 
-// The status of the table's row for label, or empty when it has none.
-std::string rowStatus(const std::string& table, const std::string& label) {
-    for (std::size_t at = 0; at < table.size();) {
-        const std::size_t end = table.find('\n', at);
-        const std::string line = table.substr(at, end - at);
-        if (line.rfind(label + " ", 0) == 0) {
-            // file, sigma, strength and seconds, then the status.
-            std::size_t column = label.size();
-            for (int skip = 0; skip < 3; ++skip) {
-                column = line.find_first_not_of(' ', column);
-                column = line.find(' ', column);
-            }
-            return line.substr(line.find_first_not_of(' ', column));
-        }
-        at = end == std::string::npos ? table.size() : end + 1;
-    }
-    return {};
-}
 
 // The derivative's images and sidecars, folders and the description left out.
 std::vector<std::string> imagesAndSidecars(const std::string& root) {
@@ -332,16 +314,21 @@ TEST_F(BidsApp, ARerunKeepsWhatIsCompleteAndRedoesTheRestOnlyWithForce) {
     EXPECT_EQ(redone->find("RequestedOptions")->find("Strength")->number, 2.0);
     EXPECT_EQ(readText(path("out/dataset_description.json")), first.at("dataset_description.json"));
 
-    // An output without its sidecar, and one whose input changed since.
+    // An output without its sidecar, one whose input changed since, and one
+    // whose input was only touched (the same bytes: kept).
     unlink((t2Output + ".json").c_str());
+    std::string changedInput = readText(path("ds/" + run2));
+    changedInput.back() = static_cast<char>(changedInput.back() ^ 1);
+    writeText(path("ds/" + run2), changedInput);
     const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 5}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path("ds/" + run2).c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, path("ds/" + t1).c_str(), times, 0), 0);
     const RunResult changed = bids("out", {"--strength", "2"});
     EXPECT_EQ(changed.status, 6) << changed.errors;
     EXPECT_NE(rowStatus(changed.output, t2).find("exists from another run: it has no sidecar '" + t2Output +
                                                  ".json', so what it was made from is unknown; give --force"),
               std::string::npos) << changed.output;
-    EXPECT_NE(rowStatus(changed.output, run2).find("bids:raw:" + run2 + " has changed since it was made"),
+    EXPECT_NE(rowStatus(changed.output, run2).find("bids:raw:" + run2 + " has changed since it was made (its size or "
+                                                   "its bytes)"),
               std::string::npos) << changed.output;
     EXPECT_EQ(rowStatus(changed.output, t1).rfind("kept: complete", 0), 0u) << changed.output;
     const RunResult again = bids("out", {"--strength", "2", "--force"});

@@ -42,6 +42,13 @@ inline void collectTree(const std::string& root, const std::string& below, std::
         if (S_ISDIR(status.st_mode)) {
             tree[relative + "/"] = "";
             collectTree(root, relative, tree);
+        } else if (S_ISLNK(status.st_mode)) {
+            // A link as what it says, never followed (it may lead to a device).
+            char target[4096];
+            const ssize_t length = readlink((root + "/" + relative).c_str(), target, sizeof target);
+            tree[relative] = "link to " + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        } else if (!S_ISREG(status.st_mode)) {
+            tree[relative] = "not a regular file";  // a FIFO would wait for a writer
         } else {
             tree[relative] = readText(root + "/" + relative);
         }
@@ -86,6 +93,25 @@ inline std::string realPathOf(const std::string& path) {
     const std::string text = real ? real : path;
     std::free(real);
     return text;
+}
+
+// The status of the table's row for label, or empty when it has none.
+inline std::string rowStatus(const std::string& table, const std::string& label) {
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t end = table.find('\n', at);
+        const std::string line = table.substr(at, end - at);
+        if (line.rfind(label + " ", 0) == 0) {
+            // file, sigma, strength and seconds, then the status.
+            std::size_t column = label.size();
+            for (int skip = 0; skip < 3; ++skip) {
+                column = line.find_first_not_of(' ', column);
+                column = line.find(' ', column);
+            }
+            return line.substr(line.find_first_not_of(' ', column));
+        }
+        at = end == std::string::npos ? table.size() : end + 1;
+    }
+    return {};
 }
 
 class BidsDataset : public Cli {

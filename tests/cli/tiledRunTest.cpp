@@ -106,8 +106,10 @@ TEST_F(TiledRun, AnInputOverwrittenDuringTheRunIsRefusedAndLeavesNothing) {
     struct Case {
         const char* name;
         bool withinRange;  // the new samples are the file's own, moved
+        bool timeRestored;  // its modification time set back after, as touch -r does
     };
-    for (const Case c : {Case{"values beyond its range", false}, Case{"its own samples, moved", true}}) {
+    for (const Case c : {Case{"values beyond its range", false, false}, Case{"its own samples, moved", true, false},
+                         Case{"its own samples, moved, and its time restored", true, true}}) {
         ASSERT_EQ(run({"phantom", path("ph.nii"), "--size", "128,128,128"}).status, 0) << c.name;
         const pid_t denoising =
             start({"denoise", path("ph.nii"), path("out.nii"), "--memory", "0.01", "-j", "1", "--strength", "3"});
@@ -119,6 +121,8 @@ TEST_F(TiledRun, AnInputOverwrittenDuringTheRunIsRefusedAndLeavesNothing) {
         // rewrite the file in place.
         const int file = open(path("ph.nii").c_str(), O_RDWR);
         ASSERT_GE(file, 0);
+        struct stat before;
+        ASSERT_EQ(fstat(file, &before), 0);
         std::vector<float> overwritten(128 * 128 * 120);
         const off_t firstPlanes = 352 + 8 * 128 * 128 * static_cast<off_t>(sizeof(float));
         const std::size_t bytes = overwritten.size() * sizeof(float);
@@ -129,6 +133,8 @@ TEST_F(TiledRun, AnInputOverwrittenDuringTheRunIsRefusedAndLeavesNothing) {
                 overwritten[i] = i % 2 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::quiet_NaN();
         }
         ASSERT_EQ(pwrite(file, overwritten.data(), bytes, firstPlanes), static_cast<ssize_t>(bytes));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        if (c.timeRestored) ASSERT_EQ(futimens(file, times), 0);
         close(file);
         const RunResult result = finish(denoising);
         EXPECT_EQ(result.status, 3) << c.name << ": " << result.errors;
