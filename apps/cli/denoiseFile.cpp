@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "apps/cli/commandLine.h"
 #include "apps/cli/contentDigest.h"
@@ -14,10 +15,8 @@
 #include "apps/cli/progressBar.h"
 #include "apps/cli/runPolicyTerms.h"
 #include "apps/cli/sigmaImage.h"
-#include "core/engine/plainBlockEngine.h"
-#include "core/engine/ricianBlockEngine.h"
-#include "core/engine/seriesEngine.h"
 #include "core/memoryBudget.h"
+#include "core/run/filterRun.h"
 
 namespace blocknlm::cli {
 
@@ -202,18 +201,6 @@ void commitAll(const FileRun& run, const RunRecord& record) {
 
 namespace {
 
-// Several volumes of a series at once, as the plan says (core/engine/seriesEngine.h).
-template <class Estimator>
-void filterImage(const Image& image, const double* input, std::vector<double>& output,
-                 const FilterParameters& parameters, const Estimator& estimator, const SeriesPlan& plan,
-                 bool showProgress, const std::uint8_t* mask) {
-    SeriesEngine<Estimator> engine({image.extents[0], image.extents[1], image.extents[2]}, parameters, estimator, plan);
-    ProgressBar progress(showProgress, "denoising", engine.blockCount() * image.volumeCount);
-    const ProgressReport report = [&](std::int64_t done, std::int64_t) { progress.update(done); };
-    engine.run(input, output.data(), image.volumeCount, report, nullptr, mask);
-    progress.finish();
-}
-
 // The residual, input - OUTPUT as stored (rounded to its datatype), in
 // float32: 0 outside the mask and where the input is not finite, since
 // OUTPUT keeps the input there.
@@ -242,36 +229,21 @@ int runWhole(const FileRun& run, const SeriesPlan& plan, FileSummary& summaryOut
     // run's memory check counted and that are made only after.
     const RunDecision decision = decide(run, summary, volumeSamples, true, plan.threads);
 
-    // The filter sees non-finite samples as 0, and under the map the samples
-    // over the map's sigma.
-    std::vector<double> filterView;
-    const double* seen = image.samples.data();
-    const NoiseMap* map = decision.filterMap();
-    if (needsFilterView(summary, map)) {
-        filterView.resize(image.samples.size());
-        fillFilterView(image.samples.data(), image.samples.size(), image.volumeCount, map, filterView.data());
-        seen = filterView.data();
-    }
     std::vector<double> denoised(image.samples.size());
     const bool showProgress = run.talk && isatty(STDERR_FILENO);
-    const FilterParameters& parameters = decision.parameters;
+    std::optional<ProgressBar> progress;
+    const ProgressReport report = [&](std::int64_t done, std::int64_t total) {
+        if (!progress) progress.emplace(showProgress, "denoising", total);
+        progress->update(done);
+    };
+    const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
     try {
-        if (!decision.filterNothing && decision.rician)
-            filterImage(image, seen, denoised, parameters, RicianEstimator::forFilterStrength(parameters.filterStrength),
-                        plan, showProgress, run.mask.data());
-        else if (!decision.filterNothing)
-            filterImage(image, seen, denoised, parameters, PlainEstimator{}, plan, showProgress, run.mask.data());
+        filterInOnePiece(decision, plan, extents, image.volumeCount, image.samples.data(), summary, run.mask.data(),
+                         denoised.data(), decision.filterNothing ? ProgressReport{} : report);
     } catch (const std::system_error& error) {
         threadsRefused(plan.threads, error);
     }
-    filterView = {};
-    if (decision.filterNothing) {
-        std::copy(image.samples.begin(), image.samples.end(), denoised.begin());
-    } else {
-        if (map) multiplyVolumesByNoiseMap(*map, denoised.data(), image.volumeCount);
-        keepInputSamples(image.samples.data(), denoised.data(), denoised.size(), run.mask.data(),
-                         image.voxelsPerVolume());
-    }
+    if (progress) progress->finish();
 
     const RunRecord record = recordOf(run, decision);
     summariseFile(record, summaryOut);
@@ -348,11 +320,12 @@ int runDenoiseFile(const CLI::App& command, const DenoiseOptions& options, FileS
     const double imageBytes = 8.0 * static_cast<double>(image.sampleCount());
     const double extraBytes = (extras.preview ? 16.0 * static_cast<double>(image.voxelsPerVolume()) : 0.0) +
                               (extras.noiseMap ? imageBytes : 0.0);
-    const double onePieceBytes = 3.0 * imageBytes + extraBytes + static_cast<double>(mask.voxels.size());
+    const double wholeBytes =
+        onePieceBytes(image.sampleCount(), imageBytes, static_cast<std::int64_t>(mask.voxels.size())) + extraBytes;
     const double budget = memoryBudget(parsed.memoryBudget, availableMemoryBytes());
     const RunShape shape{extents, image.volumeCount, parsed.parameters, run.threads};
     RunPlan plan;
-    if (!planRun(shape, onePieceBytes, budget, {}, commandLineTerms(), plan)) return runWhole(run, plan.series, summary);
+    if (!planRun(shape, wholeBytes, budget, {}, commandLineTerms(), plan)) return runWhole(run, plan.series, summary);
     return runFileByTiles(run, budget, summary);
 }
 

@@ -14,6 +14,7 @@
 #include "apps/cli/runPolicyTerms.h"
 #include "core/engine/tileEngine.h"
 #include "core/memoryBudget.h"
+#include "core/run/filterRun.h"
 #include "core/run/tiledRun.h"
 
 namespace blocknlm::cli {
@@ -136,12 +137,10 @@ bool planTiles(const FileRun& run, double budget, RunPlan& plan) {
     if (run.extras.noiseMap) usageError("--noise-map is not made by a run by tiles" + why);
     if (run.output.compressed())
         usageError("OUTPUT '" + options.output + "' must be .nii for a run by tiles" + why + "; compress it afterwards");
-    // The noise estimate: 3 bytes a voxel of one volume (4 with its map),
-    // and two planes of doubles read from the file.
+    // The noise estimate, its planes read from the file unless it is held
+    // whole (compressed).
     const double whole = heldWholeBytes(run);
-    const double plane = static_cast<double>(volume.nx) * static_cast<double>(volume.ny);
-    const double estimateBytes = (estimatesNoiseMap(run) ? 4.0 : 3.0) * static_cast<double>(image.voxelsPerVolume()) +
-                                 (run.opened.compressed ? 0.0 : 16.0 * plane);
+    const double estimateBytes = estimateWorkBytes(volume, estimatesNoiseMap(run), !run.opened.compressed);
     const bool estimateFits = whole + estimateBytes <= budget;
     if (!run.parsed.strength && !estimateFits)
         throw CliError(exitOutOfMemory, "estimating the noise of '" + options.input + "' needs " +

@@ -56,7 +56,7 @@ void keepInputSamples(const double* samples, double* output, std::size_t count, 
                       std::int64_t voxelsPerVolume) {
     const std::size_t voxels = static_cast<std::size_t>(voxelsPerVolume);
     for (std::size_t i = 0; i < count; ++i)
-        if (!std::isfinite(samples[i]) || (mask && mask[voxels ? i % voxels : 0] == 0)) output[i] = samples[i];
+        if (keepsInputSample(samples[i], mask ? mask + (voxels ? i % voxels : 0) : nullptr)) output[i] = samples[i];
 }
 
 std::optional<RunRefusal> chooseNoiseModel(NoiseModel requested, const SampleSummary& summary,

@@ -120,9 +120,15 @@ using AffineRows = std::array<std::array<double, 4>, 3>;
 // or none.
 std::optional<std::pair<int, int>> maskAffineMismatch(const AffineRows& mask, const AffineRows& image);
 
-// Where the output keeps the input sample: at non-finite samples, and outside
-// the mask when one is given (mask: voxelsPerVolume bytes, applied to every
-// volume). output and samples hold count samples of consecutive volumes.
+// Whether the output keeps the input sample at a voxel: where it is not
+// finite, and outside the mask when one is given (inside: the voxel's mask
+// byte, or null without a mask).
+inline bool keepsInputSample(double sample, const std::uint8_t* inside) {
+    return !std::isfinite(sample) || (inside && *inside == 0);
+}
+
+// keepsInputSample over a series: output and samples hold count samples of
+// consecutive volumes; mask, voxelsPerVolume bytes, applies to every volume.
 void keepInputSamples(const double* samples, double* output, std::size_t count, const std::uint8_t* mask,
                       std::int64_t voxelsPerVolume);
 

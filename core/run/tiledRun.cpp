@@ -5,10 +5,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/ricianBlockEngine.h"
+#include "core/run/filterRun.h"
 #include "core/run/noiseLevel.h"
 #include "core/run/runPolicy.h"
 
@@ -62,12 +64,12 @@ TileFilter::TileFilter(Extents volume, Extents largestTile, const FilterParamete
     const Extents largest{std::min(largestTile.nx, volume.nx), std::min(largestTile.ny, volume.ny),
                           std::min(largestTile.nz, volume.nz)};
     plan->view.resize(voxelsOf(largestInputBox(volume, largest, parameters)));
-    if (rician)
-        plan->rician.emplace(volume, largest, parameters, RicianEstimator::forFilterStrength(parameters.filterStrength),
-                             threads);
-    else
-        plan->plain.emplace(volume, largest, parameters, PlainEstimator::forFilterStrength(parameters.filterStrength),
-                            threads);
+    withEstimator(rician, parameters.filterStrength, [&](auto estimator) {
+        if constexpr (std::is_same_v<decltype(estimator), RicianEstimator>)
+            plan->rician.emplace(volume, largest, parameters, estimator, threads);
+        else
+            plan->plain.emplace(volume, largest, parameters, estimator, threads);
+    });
 }
 
 TileFilter::~TileFilter() = default;
@@ -98,7 +100,7 @@ void TileFilter::filter(const TileBox& outputBox, const double* samples, const s
     }
     // Outside the mask, and at non-finite samples, the input as it was.
     forEachOutputVoxel(outputBox, in, [&](std::size_t at, std::size_t from) {
-        if (!anyInside || !std::isfinite(samples[from]) || (mask && mask[from] == 0)) result[at] = samples[from];
+        if (!anyInside || keepsInputSample(samples[from], mask ? mask + from : nullptr)) result[at] = samples[from];
     });
 }
 

@@ -12,12 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/seriesEngine.h"
 #include "core/memoryBudget.h"
 #include "core/noiseEstimate.h"
 #include "core/noiseMap.h"
-#include "core/plainEstimator.h"
-#include "core/ricianEstimator.h"
+#include "core/run/filterRun.h"
 #include "core/run/noiseLevel.h"
 #include "core/run/runPlan.h"
 #include "core/run/runPolicy.h"
@@ -28,13 +26,8 @@ namespace blocknlm::python {
 
 namespace {
 
-// The noise estimate's own memory: three bytes a voxel of the volume for the
-// global estimate (core/noiseEstimate.h), four with the map (core/noiseMap.h),
-// and two planes of doubles read at a time.
-double estimateBytes(Extents e, bool withMap) {
-    const double plane = static_cast<double>(e.nx) * e.ny;
-    return (withMap ? 4.0 : 3.0) * plane * e.nz + 2.0 * plane * sizeof(double);
-}
+// The noise estimate's own memory, its planes read a slab at a time.
+double estimateBytes(Extents e, bool withMap) { return estimateWorkBytes(e, withMap, true); }
 
 // The two estimates of a volume read by planes: the global one alone, and the
 // global one with the map, in one pass.
@@ -101,14 +94,6 @@ RunEstimators runEstimators(bool mapWanted, VolumeNoiseEstimator global, VolumeN
 
 // Whether a call's decision estimates the map.
 bool wantsMap(const CheckedCall& call) { return call.parameters.isAuto && call.noiseLevel != NoiseLevel::global; }
-
-template <class Visit>
-void withEstimator(bool rician, double strength, Visit visit) {
-    if (rician)
-        visit(RicianEstimator::forFilterStrength(strength));
-    else
-        visit(PlainEstimator::forFilterStrength(strength));
-}
 
 // What the run of denoise() holds and decides, from the plan to the result.
 struct WholeRun {
@@ -182,36 +167,20 @@ void WholeRun::run(RunWatch& watch) {
 
 void WholeRun::runInOnePiece(const RunDecision& decision, const double* input, const SampleSummary& summary,
                              const std::uint8_t* inside, RunWatch& watch) {
-    const Extents e = call.volume.extents;
-    const std::int64_t volumeCount = call.volume.volumeCount;
     const std::size_t count = static_cast<std::size_t>(samples.sampleCount());
-    // The filter sees non-finite samples as 0, and under the map every
-    // sample over the map's sigma at its voxel.
-    const NoiseMap* map = decision.filterMap();
-    std::unique_ptr<double[]> view;
-    const double* seen = input;
-    if (needsFilterView(summary, map)) {
-        view.reset(new double[count]);
-        fillFilterView(input, count, volumeCount, map, view.get());
-        seen = view.get();
-    }
     std::unique_ptr<double[]> filtered;
     double* output = static_cast<double*>(result);
     if (resultType != SampleType::float64) {
         filtered.reset(new double[count]);
         output = filtered.get();
     }
-    withEstimator(decision.rician, decision.parameters.filterStrength, [&](auto estimator) {
-        SeriesEngine<decltype(estimator)> engine(e, decision.parameters, estimator, plan.series);
-        watch.total = engine.blockCount() * volumeCount;
-        const ProgressReport report = [&](std::int64_t blocksDone, std::int64_t) { watch.done = blocksDone; };
-        engine.run(seen, output, volumeCount, report, &watch.cancel, inside);
-    });
-    if (watch.cancel) return;
-    view.reset();
-    if (map) multiplyVolumesByNoiseMap(*map, output, volumeCount);
-    // Outside the mask, and at non-finite samples, the input as it was.
-    keepInputSamples(input, output, count, inside, samples.voxelsPerVolume());
+    const ProgressReport report = [&](std::int64_t blocksDone, std::int64_t blockCount) {
+        watch.total = blockCount;
+        watch.done = blocksDone;
+    };
+    if (!filterInOnePiece(decision, plan.series, call.volume.extents, call.volume.volumeCount, input, summary, inside,
+                          output, report, &watch.cancel))
+        return;
     if (filtered) storeValues(output, count, resultType, result);
 }
 
@@ -282,7 +251,9 @@ py::tuple denoise(py::handle volumeObject, py::handle searchRadius, py::handle p
     const double maskBytes = mask ? voxels + conversionBytes(maskFacts) : 0.0;
     // In one piece: the converted copy, the float64 output, the filter's
     // view of the samples, the mask and a result of another dtype.
-    const double onePieceBytes = (inPlace ? 0.0 : 8.0 * sampleCount) + 16.0 * sampleCount + maskBytes + resultBytes;
+    const double wholeBytes =
+        onePieceBytes(static_cast<std::int64_t>(sampleCount), inPlace ? 0.0 : 8.0 * sampleCount, 0) + maskBytes +
+        resultBytes;
     // By tiles: the result (float64 or not), the mask, a converted copy of
     // an exotic dtype, and the larger of a run's tiles and the estimate.
     const double byTilesBytes =
@@ -297,7 +268,7 @@ py::tuple denoise(py::handle volumeObject, py::handle searchRadius, py::handle p
                std::max(tileRunBytes(e, edge, shape.parameters, shape.threads), estimateBytes(e, wantsMap(run.call)));
     };
     const double budget = memoryBudget(requestedBudget, availableMemoryBytes());
-    raiseIf(planRun(shape, onePieceBytes, budget, tileBytes, pythonTerms(), run.plan), CallKind::denoise,
+    raiseIf(planRun(shape, wholeBytes, budget, tileBytes, pythonTerms(), run.plan), CallKind::denoise,
             memoryOpening(run.call.volume, run.call.parameters));
 
     py::array result = fortranResult(volume, run.resultType);

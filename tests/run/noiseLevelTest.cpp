@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/run/filterRun.h"
 #include "core/run/noiseLevel.h"
 #include "core/run/runPolicy.h"
 #include "core/run/tiledRun.h"
@@ -102,15 +103,19 @@ TEST(NoiseLevel, ARunUnderTheMapIsTheReferenceOnTheScaledSamplesWhateverTheTilin
         EXPECT_TRUE(testing::bitwiseEqual(expected, output)) << c.name;
         EXPECT_EQ(output[static_cast<std::size_t>(voxelIndex(c.nx - 1, 0, 0, c.nx, c.ny))], 0.0) << c.name;
 
-        // The whole-volume form, the view made by divideVolumesByNoiseMap, agrees.
-        std::vector<double> view(input.samples.size()), direct(input.samples.size());
-        divideVolumesByNoiseMap(map, input.samples.data(), 1, view.data());
-        direct = testing::referenceResult(c.rician ? testing::ricianReference : testing::plainReference,
-                                          ConstVolume{view.data(), c.nx, c.ny, c.nz}, 2, 1, 1.05);
-        multiplyVolumesByNoiseMap(map, direct.data(), 1);
-        keepInputSamples(input.samples.data(), direct.data(), direct.size(), c.masked ? mask.data() : nullptr,
-                         static_cast<std::int64_t>(direct.size()));
-        EXPECT_TRUE(testing::bitwiseEqual(expected, direct)) << c.name;
+        // The run in one piece, as every front end runs a whole volume, agrees.
+        RunDecision decision;
+        decision.rician = c.rician;
+        decision.parameters = parameters;
+        auto estimate = std::make_shared<NoiseMapEstimate>();
+        estimate->map = map;
+        decision.noiseMap = estimate;
+        decision.usesMap = true;
+        std::vector<double> whole(input.samples.size(), -7.0);
+        ASSERT_TRUE(filterInOnePiece(decision, SeriesPlan{1, c.threads}, extents, 1, input.samples.data(),
+                                     summarise(input.samples.data(), input.samples.size()),
+                                     c.masked ? mask.data() : nullptr, whole.data()));
+        EXPECT_TRUE(testing::bitwiseEqual(expected, whole)) << c.name;
     }
 }
 
