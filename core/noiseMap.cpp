@@ -509,13 +509,31 @@ NoiseMapCells noiseMapFromCells(Extents volume, const int cells[3], std::vector<
                          std::to_string(static_cast<long long>(cells[0]) * cells[1] * cells[2]) + " cells";
         return result;
     }
+    const auto shown = [](double value) {
+        char text[32];
+        return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+    };
     for (double value : sigma)
         if (!(value > 0.0) || !std::isfinite(value)) {
-            char text[32];
-            const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-            result.failure = "its values must be positive and finite, and one is " + std::string(text, end);
+            result.failure = "its values must be positive and finite, and one is " + shown(value);
             return result;
         }
+    // A map estimateNoiseMap makes keeps every cell within
+    // largestFactorFromGlobal of the global estimate either way, and below a
+    // quarter of the largest double: cells further apart are no such map,
+    // and would scale the samples out of the filter's range.
+    const auto [lowest, highest] = std::minmax_element(sigma.begin(), sigma.end());
+    if (*highest > std::numeric_limits<double>::max() / 4.0) {
+        result.failure = "its values must be at most a quarter of the largest double, and one is " + shown(*highest);
+        return result;
+    }
+    if (*highest > *lowest * largestFactorFromGlobal * largestFactorFromGlobal) {
+        result.failure = "its values lie within a factor of " + shown(largestFactorFromGlobal) +
+                         " of the global sigma either way, so they span at most " +
+                         shown(largestFactorFromGlobal * largestFactorFromGlobal) + " times, but these span from " +
+                         shown(*lowest) + " to " + shown(*highest);
+        return result;
+    }
     result.map.volume = volume;
     std::copy(cells, cells + 3, result.map.cells);
     result.map.sigma = std::move(sigma);

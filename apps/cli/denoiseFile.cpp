@@ -301,13 +301,8 @@ int runDenoiseFile(const CLI::App& command, const DenoiseOptions& options, FileS
     OpenedImage opened = openImage(options.input);
     const Image& image = opened.image;
     const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
-    const int largestExtent = std::max({extents.nx, extents.ny, extents.nz});
-    // A patch wider than the image only repeats mirrored samples, at a cost
-    // of (2r+1)^3 a block.
-    if (parsed.parameters.patchRadius > largestExtent)
-        usageError("--patch-radius " + std::to_string(parsed.parameters.patchRadius) +
-                   " is larger than the image's largest extent (" + std::to_string(largestExtent) +
-                   " voxels); 1 suits most volumes");
+    // Before the samples are read; decideRun says it again for every door.
+    refuseIf(checkPatchRadius(parsed.parameters, extents, commandLineTerms()), options.input, options.output);
     const FilterMask mask = readFilterMask(options, image);
     if (mask.empty() && extras.sigmaMap)
         throw CliError(exitInput, "cannot denoise '" + options.input + "': MASK '" + options.mask +

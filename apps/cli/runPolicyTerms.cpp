@@ -17,6 +17,7 @@ const FrontEndTerms& commandLineTerms() {
         "raise --memory, use fewer --threads or a smaller --patch-radius, or free memory",
         numberText,
         "--noise-level map",
+        "--patch-radius ",
     };
     return terms;
 }

@@ -169,6 +169,16 @@ std::optional<RunRefusal> estimateSeries(const VolumeNoiseEstimator& estimateOf,
                        terms.giveStrength);
 }
 
+std::optional<RunRefusal> checkPatchRadius(const FilterParameters& parameters, Extents extents,
+                                           const FrontEndTerms& terms) {
+    const int largestExtent = std::max({extents.nx, extents.ny, extents.nz});
+    if (parameters.patchRadius <= largestExtent) return std::nullopt;
+    return refusal(RunRefusal::argument, RunRefusal::planning,
+                   terms.patchRadius + std::to_string(parameters.patchRadius) +
+                       " is larger than the volume's largest extent (" + std::to_string(largestExtent) +
+                       " voxels); 1 suits most volumes");
+}
+
 std::optional<RunRefusal> decideRun(const RunRequest& request, const SampleSummary& summary, Extents extents,
                                     std::int64_t volumeCount, const MaskFacts& mask,
                                     const VolumeNoiseEstimator& estimateOf, const FrontEndTerms& terms,
@@ -180,6 +190,7 @@ std::optional<RunRefusal> decideRun(const RunRequest& request, const SampleSumma
                        terms.noiseLevelMap + " sets the strength from the map, in units of its sigma; leave " +
                            terms.strength + " at auto, or give the strength without the map");
     if (auto refused = checkSomeSampleFinite(summary)) return refused;
+    if (auto refused = checkPatchRadius(request.parameters, extents, terms)) return refused;
     if (auto refused = chooseNoiseModel(request.noise, summary, terms, decision.rician)) return refused;
     decision.noiseChosen = request.noise == NoiseModel::automatic;
     // Nothing is filtered under an empty mask: no strength is needed.

@@ -57,7 +57,14 @@ struct FrontEndTerms {
     std::string memoryRemedy;    // the remedy for a run beyond the budget: "raise --memory, use fewer --threads ..."
     std::string (*number)(double) = nullptr;  // numbers in the front end's style
     std::string noiseLevelMap = "the noise map";  // asking for the map: "--noise-level map", "noise_level='map'"
+    std::string patchRadius = "the patch radius ";  // before a value: "--patch-radius ", "patch_radius="
 };
+
+// A patch wider than the volume only repeats mirrored samples, at a cost of
+// (2r+1)^3 a block: refuses (argument) a patch radius beyond the volume's
+// largest extent.
+std::optional<RunRefusal> checkPatchRadius(const FilterParameters& parameters, Extents extents,
+                                           const FrontEndTerms& terms);
 
 // --- Non-finite samples ---------------------------------------------------
 // The filter sees a NaN or an infinity as 0, the noise estimate leaves the
@@ -231,7 +238,8 @@ struct RunDecision {
     const NoiseMap* filterMap() const { return usesMap ? &noiseMap->map : nullptr; }
 };
 
-// Decides the run, in this order: some sample finite, the noise model, an
+// Decides the run, in this order: some sample finite, the patch radius
+// against the volume, the noise model, an
 // empty mask (which needs nothing more), the strength (the automatic one: the
 // first volume of the series that allows an estimate, then the scale's guard
 // on it, then that volume's map unless the noise level is global; a given

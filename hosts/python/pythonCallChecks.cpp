@@ -303,6 +303,7 @@ const FrontEndTerms& pythonTerms() {
         "use fewer threads, a smaller patch_radius, blocknlm.dask.denoise to filter it in pieces, or free memory",
         pythonNumberText,
         "noise_level='map'",
+        "patch_radius=",
     };
     return terms;
 }

@@ -143,9 +143,9 @@ TEST_F(Hostile, OptionValuesAreDecimalAndComplete) {
         {"a noise percentage that only reaches infinity", {"phantom", "@p.nii", "--noise-percent", "1e40"}, 2,
          "--noise-percent must be from 0 to 10000"},
         {"patch radius 13 on a 12^3 image", {"denoise", "@cube.nii", "@out.nii", "-p", "13"}, 2,
-         "larger than the image's largest extent (12 voxels)"},
+         "larger than the volume's largest extent (12 voxels)"},
         {"patch radius 300 on a 12^3 image", {"denoise", "@cube.nii", "@out.nii", "-p", "300"}, 2,
-         "larger than the image's largest extent"},
+         "larger than the volume's largest extent"},
     };
     expectRefusals(cases);
     // A leading zero is decimal: 010 is ten, not eight.

@@ -157,6 +157,9 @@ ROWS = [
     Row("adc_scale", np.asfortranarray(noisy(seed=7) * 1.25e-5), {**FAST, "strength": "auto"}, refused="input",
         cli_says="scale"),
     Row("huge_rician_strength", noisy(), {**FAST, "strength": 1e160, "noise": "rician"}, refused="argument"),
+    # A patch wider than the volume would only repeat mirrored samples.
+    Row("patch_wider_than_the_volume", noisy(), {"search_radius": 2, "patch_radius": 24, "strength": 4.0},
+        refused="argument", cli_says="patch-radius 24 is larger than the volume's largest extent (23 voxels)"),
     # NaN and infinite samples.
     Row("nan_samples", with_nan_slab(), {**FAST, "strength": 4.0, "noise": "rician"}, reference=finite_filtered),
     Row("inf_samples", with_infinities(), {**FAST, "strength": 4.0, "noise": "gaussian", "threads": 2},

@@ -168,6 +168,12 @@ TEST(NoiseMap, CellsFromACallerMustFitTheVolume) {
         {{3, 2, 1}, {1, 2, 3, 4, 5}, "it holds 5 values for 6 cells"},
         {{3, 2, 1}, {1, 2, 3, 0, 5, 6}, "its values must be positive and finite, and one is 0"},
         {{3, 2, 1}, {1, 2, 3, nan, 5, 6}, "its values must be positive and finite, and one is nan"},
+        {{3, 2, 1}, {1, 2, 3, 100, 5, 6}, ""},
+        {{3, 2, 1}, {1, 2, 3, 100.5, 5, 6},
+         "its values lie within a factor of 10 of the global sigma either way, so they span at most 100 times, but "
+         "these span from 1 to 100.5"},
+        {{3, 2, 1}, {1e308, 1e308, 1e308, 1e308, 1e308, 1e308},
+         "its values must be at most a quarter of the largest double, and one is 1e+308"},
     };
     for (const Case& c : cases) {
         const NoiseMapCells result = noiseMapFromCells(volume, c.cells, c.values);

@@ -274,8 +274,11 @@ def test_a_noise_level_the_run_cannot_take_is_refused_before_anything_is_read(do
      r": its values must be positive and finite, and one is 0$"),
     (np.where(np.arange(125).reshape(5, 5, 5) == 9, np.nan, 3.0), ValueError,
      r": its values must be positive and finite, and one is -?nan$"),
+    (np.where(np.arange(125).reshape(5, 5, 5) == 9, 1e300, 3.0), ValueError,
+     r": its values lie within a factor of 10 of the global sigma either way, so they span at most 100 times, but "
+     r"these span from 3 to 1e\+300$"),
     (np.full((5, 5, 5), 3.0 + 0j), TypeError, r"an array of real numbers, but a complex128 array was given$"),
-], ids=["cells", "axes", "negative", "zero", "nan", "complex"])
+], ids=["cells", "axes", "negative", "zero", "nan", "beyond-the-maps-bound", "complex"])
 def test_a_tile_refuses_a_noise_map_off_the_volumes_grid(cells, error, message):
     volume = varying_noise(SMALL, seed=2)[0]
     box = ((0, 10), (0, 40), (0, 40))
