@@ -11,7 +11,7 @@
 #include <string>
 
 #include "apps/cli/cliError.h"
-#include "core/run/fileNames.h"
+#include "core/run/batchPlan.h"
 #include "core/run/runPolicy.h"
 
 namespace blocknlm::cli {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "apps/cli/commandLine.h"
-#include "apps/cli/denoiseBatch.h"
+#include "apps/cli/batch/denoiseBatch.h"
 #include "apps/cli/denoiseFile.h"
 #include "apps/cli/denoiseOptions.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "apps/cli/commandLine.h"
-#include "apps/cli/contentDigest.h"
+#include "apps/cli/files/contentDigest.h"
 #include "apps/cli/maskImage.h"
 #include "apps/cli/preview.h"
 #include "apps/cli/progressBar.h"

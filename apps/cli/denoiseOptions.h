@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "apps/cli/niftiImage.h"
+#include "apps/cli/nifti/niftiImage.h"
 #include "apps/cli/provenance.h"
 #include "core/parameters.h"
 #include "core/run/runPolicy.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "apps/cli/denoiseOptions.h"
-#include "apps/cli/niftiImage.h"
-#include "apps/cli/outputFile.h"
+#include "apps/cli/nifti/niftiImage.h"
+#include "apps/cli/files/outputFile.h"
 #include "apps/cli/provenance.h"
 #include "apps/cli/volumeEstimates.h"
 #include "core/noiseEstimate.h"

@@ -14,7 +14,7 @@
 
 #include "apps/cli/cliError.h"
 #include "apps/cli/commandLine.h"
-#include "apps/cli/outputFile.h"
+#include "apps/cli/files/outputFile.h"
 #include "apps/cli/provenance.h"
 
 namespace blocknlm::cli {

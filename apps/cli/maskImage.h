@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/cli/niftiImage.h"
+#include "apps/cli/nifti/niftiImage.h"
 
 namespace blocknlm::cli {
 

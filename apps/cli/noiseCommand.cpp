@@ -10,7 +10,7 @@
 
 #include "apps/cli/commandLine.h"
 #include "apps/cli/maskImage.h"
-#include "apps/cli/outputFile.h"
+#include "apps/cli/files/outputFile.h"
 #include "apps/cli/provenance.h"
 #include "apps/cli/runPolicyTerms.h"
 #include "apps/cli/sigmaImage.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "apps/cli/commandLine.h"
-#include "apps/cli/niftiImage.h"
-#include "apps/cli/outputFile.h"
+#include "apps/cli/nifti/niftiImage.h"
+#include "apps/cli/files/outputFile.h"
 #include "core/volume.h"
 #include "synthetic/phantom.h"
 

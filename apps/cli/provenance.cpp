@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "apps/cli/cliError.h"
-#include "apps/cli/contentDigest.h"
-#include "apps/cli/uniqueDescriptor.h"
+#include "apps/cli/files/contentDigest.h"
+#include "apps/cli/files/uniqueDescriptor.h"
 #include "apps/cli/jsonValue.h"
 
 namespace blocknlm::cli {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "apps/cli/commandLine.h"
-#include "apps/cli/niftiImage.h"
+#include "apps/cli/nifti/niftiImage.h"
 
 namespace blocknlm::cli {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "apps/cli/niftiImage.h"
+#include "apps/cli/nifti/niftiImage.h"
 #include "core/run/runPolicy.h"
 
 namespace blocknlm::cli {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "apps/cli/niftiImage.h"
-#include "apps/cli/outputFile.h"
+#include "apps/cli/nifti/niftiImage.h"
+#include "apps/cli/files/outputFile.h"
 #include "core/noiseMap.h"
 
 namespace blocknlm::cli {

@@ -18,7 +18,7 @@
 
 #include "core/noiseEstimate.h"
 #include "core/run/noiseLevel.h"
-#include "core/run/fileNames.h"
+#include "core/run/batchPlan.h"
 #include "hosts/python/pythonAdapter.h"
 
 namespace py = pybind11;

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/cliError.h"
-#include "apps/cli/niftiImage.h"
-#include "apps/cli/outputFile.h"
+#include "apps/cli/nifti/niftiImage.h"
+#include "apps/cli/files/outputFile.h"
 #include "apps/cli/progressBar.h"
 #include "cli/cliRun.h"
 

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/cli/contentDigest.h"
-#include "apps/cli/uniqueDescriptor.h"
+#include "apps/cli/files/contentDigest.h"
+#include "apps/cli/files/uniqueDescriptor.h"
 #include "cli/cliRun.h"
 
 namespace blocknlm::cli {

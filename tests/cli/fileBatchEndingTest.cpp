@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/cli/fileBatch.h"
+#include "apps/cli/batch/fileBatch.h"
 #include "cli/hostileFixture.h"
 
 namespace blocknlm::clitest {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/cli/fileBatch.h"
+#include "apps/cli/batch/fileBatch.h"
 #include "cli/cliRun.h"
 
 namespace blocknlm::clitest {

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/bidsFixture.h"
+#include "cli/bids/bidsFixture.h"
 #include "cli/twoUsers.h"
 
 namespace blocknlm::clitest {

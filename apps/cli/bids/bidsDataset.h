@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/run/fileNames.h"
+#include "apps/cli/bids/bidsNames.h"
 
 namespace blocknlm::cli {
 

@@ -19,7 +19,7 @@
 
 #include <nifti2_io.h>
 
-#include "apps/cli/uniqueDescriptor.h"
+#include "apps/cli/files/uniqueDescriptor.h"
 
 namespace blocknlm::cli {
 

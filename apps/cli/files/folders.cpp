@@ -1,4 +1,4 @@
-#include "apps/cli/folders.h"
+#include "apps/cli/files/folders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/run/fileNames.h"
+#include "core/run/batchPlan.h"
 
 namespace blocknlm {
 namespace {

@@ -1,6 +1,6 @@
 // SHA-256 as FIPS 180-4 defines it (sections 4.1.2, 4.2.2, 5.1.1, 5.3.3,
 // 6.2), and the digest of a file read through its descriptor.
-#include "apps/cli/contentDigest.h"
+#include "apps/cli/files/contentDigest.h"
 
 #include <unistd.h>
 

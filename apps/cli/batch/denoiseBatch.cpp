@@ -1,6 +1,6 @@
 // Several files, each in a child process of its own, a few at once, with a
 // table of what became of each: denoise --output-dir, and bids.
-#include "apps/cli/denoiseBatch.h"
+#include "apps/cli/batch/denoiseBatch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +19,11 @@
 
 #include "apps/cli/commandLine.h"
 #include "apps/cli/denoiseFile.h"
-#include "apps/cli/fileBatch.h"
-#include "apps/cli/folders.h"
+#include "apps/cli/batch/fileBatch.h"
+#include "apps/cli/files/folders.h"
 #include "core/memoryBudget.h"
-#include "core/run/fileNames.h"
+#include "core/run/batchPlan.h"
+#include "apps/cli/bids/bidsNames.h"
 #include "core/run/runPlan.h"
 
 namespace blocknlm::cli {

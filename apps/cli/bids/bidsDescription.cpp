@@ -1,4 +1,4 @@
-#include "apps/cli/bidsDescription.h"
+#include "apps/cli/bids/bidsDescription.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,13 +6,13 @@
 #include <optional>
 #include <vector>
 
-#include "apps/cli/bidsDataset.h"
+#include "apps/cli/bids/bidsDataset.h"
 #include "apps/cli/cliError.h"
-#include "apps/cli/folders.h"
+#include "apps/cli/files/folders.h"
 #include "apps/cli/jsonValue.h"
-#include "apps/cli/outputFile.h"
+#include "apps/cli/files/outputFile.h"
 #include "apps/cli/provenance.h"
-#include "apps/cli/smallFile.h"
+#include "apps/cli/files/smallFile.h"
 
 namespace blocknlm::cli {
 

@@ -1,4 +1,4 @@
-#include "apps/cli/endingSignals.h"
+#include "apps/cli/files/endingSignals.h"
 
 #include <pthread.h>
 

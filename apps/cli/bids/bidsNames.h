@@ -1,9 +1,7 @@
-// When two names given by a user name one file, and how a batch of files is
-// planned so that no run overwrites another's output or input: the rules the
-// command line's --output-dir and the Python module's denoise_files share.
-// Then the names of BIDS: a file name's entities, the name of what is
-// derived from it, where a file sits in a BIDS tree, which files are
-// anatomical images, and which brain mask of a derivative is an image's.
+// The names of BIDS as blocknlm bids and --output-dir read them: a file
+// name's entities, the name of what is derived from it, where a file sits in
+// a BIDS tree, which files are anatomical images, and which brain mask of a
+// derivative is an image's.
 #pragma once
 
 #include <cstddef>
@@ -12,30 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace blocknlm {
-
-// Whether two names name one file: the same path once made absolute and
-// normal and its existing folders' links resolved (out.nii, ./out.nii and
-// link-to-here/out.nii), or two names of one existing file (a link, a hard
-// link).
-bool sameFileName(const std::string& first, const std::string& second);
-
-// A fault of a batch: its message, worded to stand alone, and whether it is
-// an output that exists (which force would replace) rather than names that
-// collide.
-struct BatchProblem {
-    std::string message;
-    bool outputExists = false;
-};
-
-// What is wrong with a batch of inputs[i] -> outputs[i], the first fault
-// found, worded to stand alone: two outputs that name one file, an output
-// that names an input of the batch (its own or another's), or, without
-// force, an output that exists. forceName is how the front end names force
-// ("--force", "force=True"). nullopt when the batch can run.
-std::optional<BatchProblem> batchProblem(const std::vector<std::string>& inputs,
-                                        const std::vector<std::string>& outputs, bool force,
-                                        const std::string& forceName);
+namespace blocknlm::cli {
 
 // A file name in BIDS form, <key>-<value>_..._<suffix><extension>
 // ("sub-01_ses-1_run-2_T1w.nii.gz"): the key-value entities in their order,
@@ -103,4 +78,4 @@ MaskChoice chooseMask(const BidsName& input, const std::vector<BidsName>& masks)
 // "space-T1w, which the input has not"). Empty when it is the input's.
 std::string maskMismatch(const BidsName& input, const BidsName& mask);
 
-}  // namespace blocknlm
+}  // namespace blocknlm::cli

@@ -2,7 +2,7 @@
 // samples converted to the datatype chosen (storeForOutput), and the file
 // written whole through a stream (writeImage) or piece by piece through a
 // mapping (MappedOutput).
-#include "apps/cli/niftiImage.h"
+#include "apps/cli/nifti/niftiImage.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,7 +19,7 @@
 #include <nifti2_io.h>
 
 #include "apps/cli/cliError.h"
-#include "apps/cli/niftiInternals.h"
+#include "apps/cli/nifti/niftiInternals.h"
 #include "core/run/sampleRounding.h"
 
 namespace blocknlm::cli {

@@ -1,4 +1,4 @@
-#include "apps/cli/bidsDataset.h"
+#include "apps/cli/bids/bidsDataset.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

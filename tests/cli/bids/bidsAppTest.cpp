@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/bidsFixture.h"
+#include "cli/bids/bidsFixture.h"
 
 namespace blocknlm::clitest {
 namespace {

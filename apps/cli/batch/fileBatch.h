@@ -17,7 +17,7 @@ std::string denoisedName(const std::string& input, const std::string& outputDir)
 
 // Where --output-dir writes input: denoisedName in outputDir, or, for an
 // input in BIDS folders (sub-01/[ses-1/]anat/, any BIDS datatype; see
-// bidsPlace in core/run/fileNames.h), in the same folders under outputDir.
+// bidsPlace in apps/cli/bids/bidsNames.h), in the same folders under outputDir.
 std::string batchOutputName(const std::string& input, const std::string& outputDir);
 
 // The sidecar beside an output: its name with .json for .nii or .nii.gz.

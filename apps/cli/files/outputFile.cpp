@@ -1,4 +1,4 @@
-#include "apps/cli/outputFile.h"
+#include "apps/cli/files/outputFile.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -16,7 +16,7 @@
 #include <random>
 
 #include "apps/cli/cliError.h"
-#include "apps/cli/endingSignals.h"
+#include "apps/cli/files/endingSignals.h"
 
 namespace blocknlm::cli {
 

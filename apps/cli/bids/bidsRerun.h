@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "apps/cli/denoiseBatch.h"
+#include "apps/cli/batch/denoiseBatch.h"
 
 namespace blocknlm::cli {
 

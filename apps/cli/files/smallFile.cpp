@@ -1,4 +1,4 @@
-#include "apps/cli/smallFile.h"
+#include "apps/cli/files/smallFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "apps/cli/uniqueDescriptor.h"
+#include "apps/cli/files/uniqueDescriptor.h"
 
 namespace blocknlm::cli {
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/cli/bidsDataset.h"
-#include "apps/cli/fileBatch.h"
+#include "apps/cli/bids/bidsDataset.h"
+#include "apps/cli/batch/fileBatch.h"
 #include "apps/cli/jsonValue.h"
-#include "core/run/fileNames.h"
+#include "apps/cli/bids/bidsNames.h"
 
-namespace blocknlm {
+namespace blocknlm::cli {
 namespace {
 
 BidsName nameOf(const std::string& text) {
@@ -180,4 +180,4 @@ TEST(Json, WhatTheToolWritesReadsBackAndWhatIsNotJsonIsRefused) {
 }
 
 }  // namespace
-}  // namespace blocknlm
+}  // namespace blocknlm::cli

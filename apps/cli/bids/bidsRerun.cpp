@@ -1,4 +1,4 @@
-#include "apps/cli/bidsRerun.h"
+#include "apps/cli/bids/bidsRerun.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "apps/cli/cliError.h"
-#include "apps/cli/contentDigest.h"
+#include "apps/cli/files/contentDigest.h"
 #include "apps/cli/jsonValue.h"
 #include "apps/cli/provenance.h"
-#include "apps/cli/smallFile.h"
-#include "apps/cli/uniqueDescriptor.h"
+#include "apps/cli/files/smallFile.h"
+#include "apps/cli/files/uniqueDescriptor.h"
 
 namespace blocknlm::cli {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/cli/uniqueDescriptor.h"
+#include "apps/cli/files/uniqueDescriptor.h"
 
 namespace blocknlm::cli {
 

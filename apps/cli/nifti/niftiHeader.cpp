@@ -1,7 +1,7 @@
 // Opening a NIfTI-1 or NIfTI-2 file and checking its header (openImage), the
 // names of the datatypes, new images for generated volumes (makeImage), and
 // the zlib streams that the reader and the writer share.
-#include "apps/cli/niftiImage.h"
+#include "apps/cli/nifti/niftiImage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include <nifti2_io.h>
 
 #include "apps/cli/cliError.h"
-#include "apps/cli/niftiInternals.h"
+#include "apps/cli/nifti/niftiInternals.h"
 
 namespace blocknlm::cli {
 

@@ -1,4 +1,4 @@
-#include "apps/cli/fileBatch.h"
+#include "apps/cli/batch/fileBatch.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -15,9 +15,9 @@
 #include <map>
 #include <optional>
 
-#include "apps/cli/endingSignals.h"
-#include "apps/cli/outputFile.h"
-#include "core/run/fileNames.h"
+#include "apps/cli/files/endingSignals.h"
+#include "apps/cli/files/outputFile.h"
+#include "apps/cli/bids/bidsNames.h"
 
 namespace blocknlm::cli {
 

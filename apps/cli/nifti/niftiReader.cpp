@@ -1,7 +1,7 @@
 // Reading a NIfTI image's samples, once its header is checked: all at once
 // from either kind of file (readSamples), or a box at a time from an
 // uncompressed one (BoxReader), converted to doubles with the scaling applied.
-#include "apps/cli/niftiImage.h"
+#include "apps/cli/nifti/niftiImage.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 
 #include <nifti2_io.h>
 
-#include "apps/cli/niftiInternals.h"
+#include "apps/cli/nifti/niftiInternals.h"
 
 namespace blocknlm::cli {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "apps/cli/uniqueDescriptor.h"
+#include "apps/cli/files/uniqueDescriptor.h"
 
 namespace blocknlm::cli {
 

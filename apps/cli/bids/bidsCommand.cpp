@@ -14,15 +14,16 @@
 #include <tuple>
 #include <vector>
 
-#include "apps/cli/bidsDataset.h"
-#include "apps/cli/bidsDescription.h"
-#include "apps/cli/bidsRerun.h"
+#include "apps/cli/bids/bidsDataset.h"
+#include "apps/cli/bids/bidsDescription.h"
+#include "apps/cli/bids/bidsRerun.h"
 #include "apps/cli/commandLine.h"
-#include "apps/cli/denoiseBatch.h"
+#include "apps/cli/batch/denoiseBatch.h"
 #include "apps/cli/denoiseOptions.h"
-#include "apps/cli/fileBatch.h"
-#include "apps/cli/folders.h"
-#include "core/run/fileNames.h"
+#include "apps/cli/batch/fileBatch.h"
+#include "apps/cli/files/folders.h"
+#include "core/run/batchPlan.h"
+#include "apps/cli/bids/bidsNames.h"
 
 namespace blocknlm::cli {
 

@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/cli/denoiseOptions.h"
-#include "apps/cli/uniqueDescriptor.h"
+#include "apps/cli/files/uniqueDescriptor.h"
 
 namespace blocknlm::cli {
 

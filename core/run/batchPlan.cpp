@@ -1,0 +1,46 @@
+#include "core/run/batchPlan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace blocknlm {
+
+bool sameFileName(const std::string& first, const std::string& second) {
+    // The folders of a name that does not exist yet are resolved too: out.nii
+    // and same/out.nii name one file when same links to the folder.
+    const auto resolved = [](const std::string& name) {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(name, error).lexically_normal();
+        const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+        return error ? absolute : canonical;
+    };
+    if (resolved(first) == resolved(second)) return true;
+    struct stat one, other;
+    return stat(first.c_str(), &one) == 0 && stat(second.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
+
+std::optional<BatchProblem> batchProblem(const std::vector<std::string>& inputs,
+                                        const std::vector<std::string>& outputs, bool force,
+                                        const std::string& forceName) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j)
+            if (sameFileName(outputs[j], outputs[i]))
+                return BatchProblem{"'" + inputs[j] + "' and '" + inputs[i] + "' would both be written to '" + outputs[i] +
+                       "'; give each its own output"};
+        for (std::size_t j = 0; j < inputs.size(); ++j)
+            if (sameFileName(inputs[j], outputs[i]))
+                return BatchProblem{"the output '" + outputs[i] + "' of '" + inputs[i] + "' names the input '" + inputs[j] +
+                       "'" + (i == j ? "" : " of another file") + "; give it another name"};
+        struct stat existing;
+        if (!force && lstat(outputs[i].c_str(), &existing) == 0)
+            return BatchProblem{"the output '" + outputs[i] + "' of '" + inputs[i] +
+                   "' exists; remove it, choose another name, or give " + forceName + " to replace it", true};
+    }
+    return std::nullopt;
+}
+
+}  // namespace blocknlm
