@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/availableCores.h"
-#include "core/noiseMap.h"
+#include "core/noise/noiseMap.h"
 #include "core/run/noiseLevel.h"
 #include "core/run/runPolicy.h"
 #include "core/run/tiledRun.h"

@@ -14,7 +14,7 @@
 #include "apps/cli/files/outputFile.h"
 #include "apps/cli/provenance.h"
 #include "apps/cli/volumeEstimates.h"
-#include "core/noiseEstimate.h"
+#include "core/noise/noiseEstimate.h"
 #include "core/run/runPlan.h"
 #include "core/run/runPolicy.h"
 

@@ -6,7 +6,7 @@
 
 #include "apps/cli/nifti/niftiImage.h"
 #include "apps/cli/files/outputFile.h"
-#include "core/noiseMap.h"
+#include "core/noise/noiseMap.h"
 
 namespace blocknlm::cli {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/noiseEstimate.h"
-#include "core/noiseMap.h"
+#include "core/noise/noiseEstimate.h"
+#include "core/noise/noiseMap.h"
 
 namespace blocknlm::cli {
 

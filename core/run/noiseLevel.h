@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "core/engine/tileEngine.h"
-#include "core/noiseMap.h"
+#include "core/geometry/tileBox.h"
+#include "core/noise/noiseMap.h"
 #include "core/run/sampleSummary.h"
 
 namespace blocknlm {

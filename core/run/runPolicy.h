@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/noiseEstimate.h"
-#include "core/noiseMap.h"
+#include "core/noise/noiseEstimate.h"
+#include "core/noise/noiseMap.h"
 #include "core/parameters.h"
 #include "core/run/noiseLevel.h"
 #include "core/run/sampleSummary.h"

@@ -12,7 +12,7 @@
 
 #include "core/engine/blockEngine.h"
 #include "core/engine/tileEngine.h"
-#include "core/noiseMap.h"
+#include "core/noise/noiseMap.h"
 #include "core/parameters.h"
 #include "core/volume.h"
 

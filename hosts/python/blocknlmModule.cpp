@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/noiseEstimate.h"
+#include "core/noise/noiseEstimate.h"
 #include "core/run/noiseLevel.h"
 #include "core/run/batchPlan.h"
 #include "hosts/python/pythonAdapter.h"

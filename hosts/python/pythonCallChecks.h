@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/noiseEstimate.h"
+#include "core/noise/noiseEstimate.h"
 #include "core/parameters.h"
 #include "core/run/runPolicy.h"
 #include "core/volume.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/memoryBudget.h"
-#include "core/noiseEstimate.h"
-#include "core/noiseMap.h"
+#include "core/noise/noiseEstimate.h"
+#include "core/noise/noiseMap.h"
 #include "core/run/filterRun.h"
 #include "core/run/noiseLevel.h"
 #include "core/run/runPlan.h"

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/noiseEstimate.h"
+#include "core/noise/noiseEstimate.h"
 #include "core/volume.h"
 
 namespace blocknlm {

@@ -1,4 +1,4 @@
-#include "core/noiseMap.h"
+#include "core/noise/noiseMap.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/haarBlocks.h"
+#include "core/noise/haarBlocks.h"
 
 namespace blocknlm {
 

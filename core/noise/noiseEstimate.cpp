@@ -1,11 +1,11 @@
-#include "core/noiseEstimate.h"
+#include "core/noise/noiseEstimate.h"
 
 #include <cmath>
 #include <numbers>
 #include <string>
 #include <utility>
 
-#include "core/haarBlocks.h"
+#include "core/noise/haarBlocks.h"
 
 namespace blocknlm {
 

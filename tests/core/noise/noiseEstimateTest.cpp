@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/noiseEstimate.h"
+#include "core/noise/noiseEstimate.h"
 #include "synthetic/phantom.h"
 
 namespace blocknlm {

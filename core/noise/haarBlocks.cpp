@@ -1,4 +1,4 @@
-#include "core/haarBlocks.h"
+#include "core/noise/haarBlocks.h"
 
 #include <algorithm>
 #include <charconv>

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/noiseEstimate.h"
-#include "core/noiseMap.h"
+#include "core/noise/noiseEstimate.h"
+#include "core/noise/noiseMap.h"
 #include "synthetic/phantom.h"
 
 namespace blocknlm {
