@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cliRun.h"
-#include "core/noiseMap.h"
+#include "core/noise/noiseMap.h"
 #include "core/run/noiseLevel.h"
 
 namespace blocknlm::clitest {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/noiseMapFixture.h"
-#include "core/noiseEstimate.h"
+#include "core/noise/noiseEstimate.h"
 
 namespace blocknlm::clitest {
 namespace {
