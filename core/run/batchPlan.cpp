@@ -25,8 +25,12 @@ bool sameFileName(const std::string& first, const std::string& second) {
 
 std::optional<BatchProblem> batchProblem(const std::vector<std::string>& inputs,
                                         const std::vector<std::string>& outputs, bool force,
-                                        const std::string& forceName) {
+                                        const std::string& forceName, const std::vector<SharedInput>& shared) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (const SharedInput& read : shared)
+            if (sameFileName(read.path, outputs[i]))
+                return BatchProblem{"the output '" + outputs[i] + "' of '" + inputs[i] + "' names " + read.what + " '" +
+                                    read.path + "'; give it another name"};
         for (std::size_t j = 0; j < i; ++j)
             if (sameFileName(outputs[j], outputs[i]))
                 return BatchProblem{"'" + inputs[j] + "' and '" + inputs[i] + "' would both be written to '" + outputs[i] +
@@ -41,6 +45,14 @@ std::optional<BatchProblem> batchProblem(const std::vector<std::string>& inputs,
                    "' exists; remove it, choose another name, or give " + forceName + " to replace it", true};
     }
     return std::nullopt;
+}
+
+BatchShares shareBatch(int fileCount, int threads, double budget) {
+    BatchShares shares;
+    shares.filesAtOnce = std::max(1, std::min(fileCount, threads / 4));
+    shares.threadsEach = std::max(1, threads / shares.filesAtOnce);
+    shares.memoryEach = budget / shares.filesAtOnce;
+    return shares;
 }
 
 }  // namespace blocknlm

@@ -27,13 +27,36 @@ struct BatchProblem {
     bool outputExists = false;
 };
 
+// A file every run of a batch reads beside its own input (the mask), and
+// how the messages name it: "the mask".
+struct SharedInput {
+    std::string path;
+    std::string what;
+};
+
 // What is wrong with a batch of inputs[i] -> outputs[i], the first fault
 // found, worded to stand alone: two outputs that name one file, an output
-// that names an input of the batch (its own or another's), or, without
-// force, an output that exists. forceName is how the front end names force
-// ("--force", "force=True"). nullopt when the batch can run.
+// that names an input of the batch (its own or another's) or one of shared,
+// or, without force, an output that exists. forceName is how the front end
+// names force ("--force", "force=True"). nullopt when the batch can run.
 std::optional<BatchProblem> batchProblem(const std::vector<std::string>& inputs,
                                         const std::vector<std::string>& outputs, bool force,
-                                        const std::string& forceName);
+                                        const std::string& forceName, const std::vector<SharedInput>& shared = {});
+
+// How the files of a batch share the machine: how many run at once, the
+// threads of each, and each one's memory budget in bytes (infinity when the
+// budget is unbounded). A few files at once, each with a share of the
+// threads and of the memory: more at once would multiply the work memory
+// for little gain.
+struct BatchShares {
+    int filesAtOnce = 1;
+    int threadsEach = 1;
+    double memoryEach = 0.0;
+};
+// fileCount >= 0 files, threads >= 1 (threadsToRun of the request), budget
+// (memoryBudget, core/run/runPlan.h): at most one file at once for every 4
+// threads, at least one, never more than there are files; the threads and
+// the budget split evenly among them.
+BatchShares shareBatch(int fileCount, int threads, double budget);
 
 }  // namespace blocknlm

@@ -12,13 +12,20 @@
 // the module and the checks that run nothing.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/memoryBudget.h"
 #include "core/noise/noiseEstimate.h"
-#include "core/run/noiseLevel.h"
+#include "core/parameters.h"
 #include "core/run/batchPlan.h"
+#include "core/run/noiseLevel.h"
+#include "core/run/runPlan.h"
 #include "hosts/python/pythonAdapter.h"
 
 namespace py = pybind11;
@@ -102,15 +109,30 @@ PYBIND11_MODULE(_core, module) {
         "Refuses a mask image whose affine differs from the image's by more than 1e-4.");
     module.def(
         "batch_problem",
-        [](py::handle inputs, py::handle outputs, bool force) -> py::object {
+        [](py::handle inputs, py::handle outputs, bool force, py::handle mask) -> py::object {
+            std::vector<blocknlm::SharedInput> shared;
+            if (!mask.is_none()) shared.push_back({pathText(mask), "the mask"});
             const std::optional<blocknlm::BatchProblem> problem =
-                blocknlm::batchProblem(pathList(inputs), pathList(outputs), force, "force=True");
+                blocknlm::batchProblem(pathList(inputs), pathList(outputs), force, "force=True", shared);
             if (!problem) return py::none();
             return py::make_tuple(problem->message, problem->outputExists);
         },
-        py::arg("inputs"), py::arg("outputs"), py::arg("force"),
+        py::arg("inputs"), py::arg("outputs"), py::arg("force"), py::arg("mask") = py::none(),
         "What is wrong with a batch of inputs[i] -> outputs[i] (two outputs naming one file, an output naming an "
-        "input, an existing output without force): (message, whether an output exists), or None.");
+        "input or the mask, an existing output without force): (message, whether an output exists), or None.");
+    module.def(
+        "share_batch",
+        [](int fileCount, int threads, std::optional<double> memoryBytes) {
+            const blocknlm::BatchShares shares = blocknlm::shareBatch(
+                std::max(0, fileCount), blocknlm::threadsToRun(threads),
+                blocknlm::memoryBudget(memoryBytes, blocknlm::availableMemoryBytes()));
+            return py::make_tuple(shares.filesAtOnce, shares.threadsEach,
+                                  std::isfinite(shares.memoryEach) ? py::cast(shares.memoryEach) : py::none());
+        },
+        py::arg("file_count"), py::arg("threads"), py::arg("memory_bytes") = py::none(),
+        "How a batch of file_count files shares threads (0: every core) and the memory (bytes, or None for a safe "
+        "share of what is available), as the command line's --output-dir shares them: (files at once, threads of "
+        "each, memory of each in bytes or None).");
     module.def(
         "same_file_name",
         [](py::handle first, py::handle second) { return blocknlm::sameFileName(pathText(first), pathText(second)); },

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ TEST(BatchPlan, RefusesCollidingOutputsOutputsThatAreInputsAndExistingOutputs) {
         const char* name;
         std::vector<std::string> inputs, outputs;
         bool force;
-        const char* messagePart;  // empty: the batch runs
+        std::string messagePart;  // empty: the batch runs
         bool outputExists;
     } cases[] = {
         {"distinct new outputs", {a, b}, {dir + "/a-out.nii", dir + "/b-out.nii"}, false, "", false},
@@ -37,10 +38,13 @@ TEST(BatchPlan, RefusesCollidingOutputsOutputsThatAreInputsAndExistingOutputs) {
          "would both be written", false},
         {"an existing output without force", {a}, {existing}, false, "exists; remove it", true},
         {"an existing output with force", {a}, {existing}, true, "", false},
+        {"an output that names the mask", {a}, {dir + "/./m.nii"}, true, "of '" + a + "' names the mask '" + dir +
+                                                                           "/m.nii'; give it another name", false},
     };
+    const std::vector<SharedInput> shared{{dir + "/m.nii", "the mask"}};
     for (const auto& c : cases) {
-        const std::optional<BatchProblem> problem = batchProblem(c.inputs, c.outputs, c.force, "FORCE");
-        if (std::string(c.messagePart).empty()) {
+        const std::optional<BatchProblem> problem = batchProblem(c.inputs, c.outputs, c.force, "FORCE", shared);
+        if (c.messagePart.empty()) {
             EXPECT_FALSE(problem) << c.name << ": " << problem->message;
             continue;
         }
@@ -50,6 +54,26 @@ TEST(BatchPlan, RefusesCollidingOutputsOutputsThatAreInputsAndExistingOutputs) {
     }
     for (const char* name : {"/a.nii", "/b.nii", "/done.nii", "/link.nii", "/same"}) std::remove((dir + name).c_str());
     rmdir(folder);
+}
+
+// The threads and the memory of a batch split among the files at once: one
+// for every 4 threads, never more than there are files, at least one.
+TEST(BatchPlan, TheFilesAtOnceShareTheThreadsAndTheMemory) {
+    const double unbounded = std::numeric_limits<double>::infinity();
+    struct Case {
+        int files, threads;
+        double budget;
+        BatchShares expected;
+    } cases[] = {
+        {40, 15, 12e9, {3, 5, 4e9}},  {2, 15, 12e9, {2, 7, 6e9}},     {1, 15, 12e9, {1, 15, 12e9}},
+        {40, 3, 12e9, {1, 3, 12e9}},  {0, 15, 12e9, {1, 15, 12e9}},    {40, 64, unbounded, {16, 4, unbounded}},
+    };
+    for (const Case& c : cases) {
+        const BatchShares shares = shareBatch(c.files, c.threads, c.budget);
+        EXPECT_EQ(shares.filesAtOnce, c.expected.filesAtOnce) << c.files << " files, " << c.threads << " threads";
+        EXPECT_EQ(shares.threadsEach, c.expected.threadsEach) << c.files << " files, " << c.threads << " threads";
+        EXPECT_EQ(shares.memoryEach, c.expected.memoryEach) << c.files << " files, " << c.threads << " threads";
+    }
 }
 
 }  // namespace

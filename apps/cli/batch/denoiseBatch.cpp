@@ -155,16 +155,13 @@ int runBatch(const CLI::App& command, const ParsedOptions& parsed, const std::ve
             rows[i] = settledRow(files[i], talk);
             failed += rows[i].ok ? 0 : 1;
         }
-    // A few files at once, each with a share of the threads and of the
-    // memory: more at once would multiply the work memory for little gain.
     const int count = static_cast<int>(toRun.size());
-    const int threads = threadsToRun(parsed.threads);
-    const int concurrency = std::max(1, std::min(count, threads / 4));
-    const int threadsEach = std::max(1, threads / concurrency);
+    const BatchShares shares =
+        shareBatch(count, threadsToRun(parsed.threads), memoryBudget(parsed.memoryBudget, availableMemoryBytes()));
+    const int concurrency = shares.filesAtOnce, threadsEach = shares.threadsEach;
     // Each file's share of the budget, passed to its run as bytes.
-    const double budget = memoryBudget(parsed.memoryBudget, availableMemoryBytes());
     const std::optional<double> memoryEach =
-        std::isfinite(budget) ? std::optional(budget / concurrency) : std::nullopt;
+        std::isfinite(shares.memoryEach) ? std::optional(shares.memoryEach) : std::nullopt;
     if (talk && count > 0)
         std::fprintf(stderr, "blocknlm: %d files, %d at a time with %d threads each\n", count, concurrency, threadsEach);
 
@@ -274,14 +271,13 @@ std::vector<BatchFile> planBatch(const CLI::App& command, const DenoiseOptions& 
     }
     parsed = parseOptions(command, files.front().options);
     if (!options.mask.empty()) openImage(options.mask);
-    if (const std::optional<BatchProblem> problem = batchProblem(writtenFor, written, options.force, "--force")) {
+    std::vector<SharedInput> shared;
+    if (!options.mask.empty()) shared.push_back({options.mask, "the mask"});
+    if (const std::optional<BatchProblem> problem =
+            batchProblem(writtenFor, written, options.force, "--force", shared)) {
         if (problem->outputExists) throw CliError(exitOutput, "cannot write the batch: " + problem->message);
         usageError(problem->message);
     }
-    // Nor the mask, which every run reads.
-    for (const std::string& output : written)
-        if (!options.mask.empty() && sameFileName(options.mask, output))
-            usageError("the output '" + output + "' names the mask '" + options.mask + "'; give it another name");
     const auto top = std::make_shared<const UniqueDescriptor>(
         openNamedFolder(options.outputDirectory, "--output-dir", true));
     if (faccessat(top->get(), ".", W_OK, AT_EACCESS) != 0)

@@ -102,15 +102,10 @@ def _file_arguments(search_radius, patch_radius, strength, noise, threads, datat
 def _check_batch(inputs, outputs, force, mask):
     """Refuses, before any task runs, a batch whose outputs collide, name an input or the mask, or exist (without
     force): core's plan of a batch, as the command line's --output-dir plans it."""
-    problem = _core.batch_problem(inputs, outputs, force)
+    problem = _core.batch_problem(inputs, outputs, force, mask)
     if problem is not None:
         message, output_exists = problem
         raise (FileExistsError if output_exists else ValueError)(message)
-    if mask is not None:
-        for input_path, output_path in zip(inputs, outputs):
-            if _core.same_file_name(output_path, mask):
-                raise ValueError("the output '%s' of '%s' names the mask '%s'; give it another name" %
-                                 (output_path, input_path, mask))
 
 
 def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius=1, strength="auto", noise="auto",
