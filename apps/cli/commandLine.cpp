@@ -32,15 +32,18 @@ const char* const exitCodesText =
 
 void usageError(const std::string& message) { throw CliError(exitUsage, message); }
 
-int runReportingErrors(const std::function<int()>& run) {
+int runReportingErrors(const std::function<int()>& run, std::string* message) {
+    const auto report = [&](const std::string& text, int code) {
+        std::fprintf(stderr, "blocknlm: %s\n", text.c_str());
+        if (message) *message = text;
+        return code;
+    };
     try {
         return run();
     } catch (const CliError& error) {
-        std::fprintf(stderr, "blocknlm: %s\n", error.what());
-        return error.code;
+        return report(error.what(), error.code);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "blocknlm: out of memory; free memory or work on a smaller image\n");
-        return exitOutOfMemory;
+        return report("out of memory; free memory or work on a smaller image", exitOutOfMemory);
     }
 }
 

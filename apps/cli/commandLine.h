@@ -47,8 +47,9 @@ std::int64_t parseWhole(const std::string& option, const std::string& text, std:
 double parseReal(const std::string& option, const std::string& text, const std::string& requirement);
 
 // run(), with a refusal (CliError) or a want of memory said on stderr as
-// "blocknlm: ..." and turned into its exit code.
-int runReportingErrors(const std::function<int()>& run);
+// "blocknlm: ..." and turned into its exit code; message, when given,
+// receives what was said.
+int runReportingErrors(const std::function<int()>& run, std::string* message = nullptr);
 
 // An option that was given must not be empty: "--preview ''" is a mistake,
 // not a request for no preview.

@@ -162,6 +162,7 @@ void summariseFile(const RunRecord& record, FileSummary& summary) {
     if (!record.sigmas.empty()) summary.sigma = record.sigmas.front();
     summary.strength = record.strength;
     summary.strengthFollowsMap = record.strengthInMapUnits();
+    summary.record = sidecarJson(record);
 }
 
 void writeSigmaMap(const FileRun& run, const RunDecision& decision, const Provenance& provenance) {

@@ -45,6 +45,7 @@ struct FileSummary {
     std::optional<double> sigma;  // the first volume's estimate
     double strength = 0.0;
     bool strengthFollowsMap = false;  // strength is in units of the noise map's sigma
+    std::string record;  // the run's record, as --json writes it (sidecarJson)
 };
 
 // One file's run, as far as it is known before the samples are read.

@@ -314,7 +314,7 @@ TEST_F(FileBatchEnding, HoweverABatchEndsNoRunOutlivesItAndTheExitCodeSaysWhatIs
         // The table names every file, and says "wrote" of the files on disk only.
         int written = 0;
         for (const std::string& input : given) {
-            const std::string output = blocknlm::cli::denoisedName(input, out);
+            const std::string output = blocknlm::cli::batchOutputName(input, out);
             struct stat status;
             const bool onDisk = stat(output.c_str(), &status) == 0;
             written += onDisk;

@@ -19,7 +19,9 @@ namespace {
 
 class FileBatch : public Cli {};
 
-TEST(DenoisedName, KeepsTheEntitiesAndTheSuffix) {
+// One rule for --output-dir and bids: a BIDS name's derivative name, any
+// other name with _desc-denoised before its extension, the extension kept.
+TEST(DenoisedName, KeepsTheEntitiesTheSuffixAndTheExtension) {
     struct Case {
         const char* input;
         const char* folder;
@@ -27,13 +29,16 @@ TEST(DenoisedName, KeepsTheEntitiesAndTheSuffix) {
     };
     const Case cases[] = {
         {"sub-01_T1w.nii.gz", "out", "out/sub-01_desc-denoised_T1w.nii.gz"},
-        {"/data/sub-01/anat/sub-01_ses-2_run-1_T1w.nii", "out/", "out/sub-01_ses-2_run-1_desc-denoised_T1w.nii.gz"},
+        {"/data/sub-01/anat/sub-01_ses-2_run-1_T1w.nii", "out/", "out/sub-01_ses-2_run-1_desc-denoised_T1w.nii"},
         {"sub-02_desc-preproc_dwi.nii.gz", "d", "d/sub-02_desc-denoised_dwi.nii.gz"},  // one desc- entity
         {"sub-03_acq-hr.nii.gz", "d", "d/sub-03_acq-hr_desc-denoised.nii.gz"},          // no suffix
-        {"brain.nii", "d", "d/brain_desc-denoised.nii.gz"},
+        {"brain.nii", "d", "d/brain_desc-denoised.nii"},
         {"my_scan.nii.gz", "d", "d/my_scan_desc-denoised.nii.gz"},                    // not BIDS
+        {"sub-01_acq-a.b_T2w.nii", "d", "d/sub-01_acq-a.b_T2w_desc-denoised.nii"},    // not BIDS: a dot in a label
+        {"/ds/sub-01/anat/sub-01_acq-a.b_T2w.nii", "d", "d/sub-01_acq-a.b_T2w_desc-denoised.nii"},
+        {"scan", "d", "d/scan_desc-denoised.nii.gz"},
     };
-    for (const Case& c : cases) EXPECT_EQ(blocknlm::cli::denoisedName(c.input, c.folder), c.expected) << c.input;
+    for (const Case& c : cases) EXPECT_EQ(blocknlm::cli::batchOutputName(c.input, c.folder), c.expected) << c.input;
 }
 
 TEST_F(FileBatch, EachFileIsWrittenAsAloneAndABadOneFailsOnlyItself) {
@@ -59,8 +64,8 @@ TEST_F(FileBatch, EachFileIsWrittenAsAloneAndABadOneFailsOnlyItself) {
 
     const std::vector<std::pair<std::string, std::string>> written{
         {"sub-01_T1w.nii.gz", "out/sub-01_desc-denoised_T1w.nii.gz"},
-        {"sub-01_desc-preproc_T2w.nii", "out/sub-01_desc-denoised_T2w.nii.gz"},
-        {"brain.nii", "out/brain_desc-denoised.nii.gz"}};
+        {"sub-01_desc-preproc_T2w.nii", "out/sub-01_desc-denoised_T2w.nii"},
+        {"brain.nii", "out/brain_desc-denoised.nii"}};
     for (const auto& [input, output] : written) {
         EXPECT_NE(result.output.find("wrote " + path(output)), std::string::npos) << result.output;
         // The same file alone, on one thread: the same samples.
@@ -111,7 +116,7 @@ TEST_F(FileBatch, WhatCannotBeDoneForSeveralFilesIsRefusedBeforeAnyRun) {
          "would both be written to"},
         // An earlier run's output given again as an input: it would be
         // replaced while another child reads it.
-        {"an output that is an input", {"denoise", path("a.nii"), path("out/a_desc-denoised.nii.gz"), "--output-dir",
+        {"an output that is an input", {"denoise", path("a.nii"), path("out/a_desc-denoised.nii"), "--output-dir",
                                         path("out"), "--force"}, 2, "names the input"},
     };
     for (const Case& c : cases) {
@@ -134,7 +139,7 @@ TEST_F(FileBatch, TheMemoryAndTheOutputsAreThoseOfTheWholeBatch) {
     for (const char* option : {"--memory", "1e300"}) hugeBudget.push_back(option);
     const RunResult first = run(hugeBudget);
     ASSERT_EQ(first.status, 0) << first.errors;
-    const std::string written = path("out/sub-02_desc-denoised_T1w.nii.gz");
+    const std::string written = path("out/sub-02_desc-denoised_T1w.nii");
     struct stat before {};
     ASSERT_EQ(stat(written.c_str(), &before), 0);
     const RunResult again = run(batch);

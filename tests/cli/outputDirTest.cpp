@@ -30,7 +30,7 @@ TEST_F(OutputDir, MakesItsFoldersMirrorsBidsInputsAndWritesASidecarBesideEachOut
     ASSERT_EQ(result.status, 0) << result.errors;
     const std::string out = path("new/deep/out");
     EXPECT_EQ(filesOf(treeOf(out)),
-              (std::vector<std::string>{"brain_desc-denoised.json", "brain_desc-denoised.nii.gz",
+              (std::vector<std::string>{"brain_desc-denoised.json", "brain_desc-denoised.nii",
                                         "sub-01/anat/sub-01_desc-denoised_T1w.json",
                                         "sub-01/anat/sub-01_desc-denoised_T1w.nii.gz",
                                         "sub-02/ses-1/anat/sub-02_ses-1_desc-denoised_T2w.json",
@@ -42,11 +42,11 @@ TEST_F(OutputDir, MakesItsFoldersMirrorsBidsInputsAndWritesASidecarBesideEachOut
     EXPECT_TRUE(rowOfFirst < rowOfSecond && rowOfSecond < rowOfFlat && rowOfFlat != std::string::npos) << result.output;
 
     const struct {
-        std::string input, output, source;
+        std::string input, output, source, extension;  // the input's extension, kept
     } written[] = {
-        {first, out + "/sub-01/anat/sub-01_desc-denoised_T1w", path("ds/sub-01/anat/sub-01_T1w.nii.gz")},
-        {second, out + "/sub-02/ses-1/anat/sub-02_ses-1_desc-denoised_T2w", second},
-        {flat, out + "/brain_desc-denoised", flat},
+        {first, out + "/sub-01/anat/sub-01_desc-denoised_T1w", path("ds/sub-01/anat/sub-01_T1w.nii.gz"), ".nii.gz"},
+        {second, out + "/sub-02/ses-1/anat/sub-02_ses-1_desc-denoised_T2w", second, ".nii.gz"},
+        {flat, out + "/brain_desc-denoised", flat, ".nii"},
     };
     for (const auto& file : written) {
         const std::optional<JsonValue> sidecar = readJson(file.output + ".json");
@@ -59,12 +59,12 @@ TEST_F(OutputDir, MakesItsFoldersMirrorsBidsInputsAndWritesASidecarBesideEachOut
         ASSERT_TRUE(sources && sources->items.size() == 1) << file.output;
         EXPECT_EQ(*sources->items[0].findText("Name"), file.source);
         ASSERT_EQ(run({"denoise", file.input, path("alone.nii.gz"), "--strength", "3", "-j", "1", "-q"}).status, 0);
-        EXPECT_EQ(storedSamples(file.output + ".nii.gz"), storedSamples(path("alone.nii.gz"))) << file.output;
+        EXPECT_EQ(storedSamples(file.output + file.extension), storedSamples(path("alone.nii.gz"))) << file.output;
         unlink(path("alone.nii.gz").c_str());
     }
 
     // What exists is still refused without --force, its sidecar too.
-    unlink((out + "/brain_desc-denoised.nii.gz").c_str());
+    unlink((out + "/brain_desc-denoised.nii").c_str());
     const RunResult again = run({"denoise", flat, "--output-dir", out, "--json", "-q"});
     EXPECT_EQ(again.status, 4) << again.errors;
     EXPECT_NE(again.errors.find("the output '" + out + "/brain_desc-denoised.json' of '" + flat +

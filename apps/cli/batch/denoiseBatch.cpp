@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "apps/cli/commandLine.h"
+#include "apps/cli/jsonValue.h"
 #include "apps/cli/denoiseFile.h"
 #include "apps/cli/batch/fileBatch.h"
 #include "apps/cli/files/folders.h"
@@ -55,15 +57,21 @@ Row rowOf(const ChildOutcome& outcome, const std::string& label, const std::stri
         const std::size_t end = outcome.messages.find('\n', at);
         const std::string lineText = outcome.messages.substr(at, end - at);
         if (talk || !row.ok) std::fprintf(stderr, "[%s] %s\n", label.c_str(), lineText.c_str());
-        if (!row.ok && !outcome.signal && lineText.rfind("blocknlm: ", 0) == 0) row.status = lineText.substr(10);
         at = end == std::string::npos ? outcome.messages.size() : end + 1;
     }
-    double sigma = -1.0, strength = 0.0;
-    int followsMap = 0;
-    if (row.ok && std::sscanf(outcome.result.c_str(), "%lf %lf %d", &sigma, &strength, &followsMap) == 3) {
-        if (sigma > 0.0) row.sigma = numberText(sigma);
+    // The child's record: the run's, as --json writes it, or its error.
+    const std::optional<JsonValue> record = parseJson(outcome.result);
+    if (record && !row.ok && !outcome.signal)
+        if (const std::string* error = record->findText("Error")) row.status = *error;
+    if (record && row.ok) {
+        const JsonValue* sigmas = record->find("NoiseSigma");
+        if (sigmas && !sigmas->items.empty() && sigmas->items.front().kind == JsonValue::Kind::number)
+            row.sigma = numberText(sigmas->items.front().number);
+        const JsonValue* strength = record->find("Strength");
+        const std::string* units = record->findText("StrengthUnits");
         // A strength under the map is in units of its sigma at each voxel.
-        row.strength = numberText(strength) + (followsMap ? "*map" : "");
+        if (strength && strength->kind == JsonValue::Kind::number)
+            row.strength = numberText(strength->number) + (units && *units == "noise map sigma" ? "*map" : "");
     }
     if (outcome.signal) row.status = "stopped by signal " + std::to_string(outcome.signal);
     // Stopped by the batch itself: why says more than the signal.
@@ -109,6 +117,7 @@ int runOneFile(const CLI::App& command, const ParsedOptions& parsed, const Batch
     one.memoryBytes = memoryBytes;
     FileSummary summary;
     UniqueDescriptor outputFolder;
+    std::string error;
     const int status = runReportingErrors([&] {
         // Opened again from the folder the user named, never by its path:
         // whoever may write there cannot have moved it meanwhile.
@@ -124,13 +133,17 @@ int runOneFile(const CLI::App& command, const ParsedOptions& parsed, const Batch
             one.derivative = derivative;
         }
         return runDenoiseFile(command, one, summary);
-    });
-    if (status != exitSuccess) return status;
-    char line[96];
-    const int length = std::snprintf(line, sizeof line, "%.6g %.6g %d\n", summary.sigma.value_or(-1.0),
-                                     summary.strength, summary.strengthFollowsMap ? 1 : 0);
-    if (write(resultDescriptor, line, static_cast<std::size_t>(length)) < 0) {
-        // The summary only loses its figures.
+    }, &error);
+    // The parent reads the record, never the messages' wording.
+    const std::string record = status == exitSuccess
+                                   ? summary.record
+                                   : "{\"Error\": " + jsonString(error) + ", \"ExitCode\": " + std::to_string(status) +
+                                         "}\n";
+    for (std::size_t done = 0; done < record.size();) {
+        const ssize_t wrote = write(resultDescriptor, record.data() + done, record.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;  // the table only loses its figures
+        done += static_cast<std::size_t>(wrote);
     }
     return status;
 }

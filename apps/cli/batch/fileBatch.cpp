@@ -21,42 +21,24 @@
 
 namespace blocknlm::cli {
 
-std::string denoisedName(const std::string& input, const std::string& outputDir) {
-    std::string name = input.substr(input.find_last_of('/') == std::string::npos ? 0 : input.find_last_of('/') + 1);
-    for (const char* extension : {".nii.gz", ".nii"})
-        if (name.size() > std::string(extension).size() &&
-            name.compare(name.size() - std::string(extension).size(), std::string::npos, extension) == 0) {
-            name.resize(name.size() - std::string(extension).size());
-            break;
-        }
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = name.find('_', start);
-        parts.push_back(name.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
+std::string denoisedName(const std::string& input) {
+    const std::string name = input.substr(input.find_last_of('/') == std::string::npos ? 0 : input.find_last_of('/') + 1);
+    const std::optional<BidsName> bids = parseBidsName(name);
+    if (bids && (bids->extension == ".nii" || bids->extension == ".nii.gz"))
+        return bidsNameText(derivedName(*bids, "denoised"));
+    for (const char* extension : {".nii.gz", ".nii"}) {
+        const std::size_t length = std::strlen(extension);
+        if (name.size() > length && name.compare(name.size() - length, length, extension) == 0)
+            return name.substr(0, name.size() - length) + "_desc-denoised" + extension;
     }
-    // The suffix, where there is one: a last part without '-' after parts
-    // that are all key-value entities.
-    bool entities = parts.size() > 1;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) entities = entities && parts[i].find('-') != std::string::npos;
-    std::string suffix;
-    if (entities && parts.back().find('-') == std::string::npos) {
-        suffix = "_" + parts.back();
-        parts.pop_back();
-    }
-    std::string stem;
-    for (const std::string& part : parts)
-        if (part.rfind("desc-", 0) != 0) stem += (stem.empty() ? "" : "_") + part;
-    std::string folder = outputDir;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    return folder + stem + "_desc-denoised" + suffix + ".nii.gz";
+    return name + "_desc-denoised.nii.gz";
 }
 
 std::string batchOutputName(const std::string& input, const std::string& outputDir) {
-    const std::optional<BidsPlace> place = bidsPlace(input);
-    if (!place) return denoisedName(input, outputDir);
-    return denoisedName(input, outputDir + (outputDir.empty() || outputDir.back() == '/' ? "" : "/") + place->folder());
+    std::string folder = outputDir;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    if (const std::optional<BidsPlace> place = bidsPlace(input)) folder += place->folder() + "/";
+    return folder + denoisedName(input);
 }
 
 std::string sidecarNameOf(const std::string& output) {

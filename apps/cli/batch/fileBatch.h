@@ -8,16 +8,19 @@
 
 namespace blocknlm::cli {
 
-// DIR/<stem>_desc-denoised<suffix>.nii.gz for an input named
-// <entities>_<suffix>.nii[.gz], BIDS-style: the key-value entities kept, a
-// desc- entity replaced, the suffix (the last part, which has no '-') last.
-// Any other name gets _desc-denoised at its end: brain.nii becomes
-// brain_desc-denoised.nii.gz, my_scan.nii my_scan_desc-denoised.nii.gz.
-std::string denoisedName(const std::string& input, const std::string& outputDir);
+// The name of the denoised output of input, one rule for --output-dir and
+// blocknlm bids: a name in BIDS form (.nii or .nii.gz) gets its derivative
+// name, its entities kept in their order with desc-denoised after them (a
+// desc- entity replaced) and its suffix and extension last
+// (sub-01_T1w.nii.gz becomes sub-01_desc-denoised_T1w.nii.gz); any other
+// gets _desc-denoised before its extension (brain.nii becomes
+// brain_desc-denoised.nii), or .nii.gz after it when it has neither. The
+// extension is kept, so that a large .nii input can still run by tiles.
+std::string denoisedName(const std::string& input);
 
-// Where --output-dir writes input: denoisedName in outputDir, or, for an
+// Where input's output goes in outputDir: denoisedName there, or, for an
 // input in BIDS folders (sub-01/[ses-1/]anat/, any BIDS datatype; see
-// bidsPlace in apps/cli/bids/bidsNames.h), in the same folders under outputDir.
+// bidsPlace in apps/cli/bids/bidsNames.h), in the same folders under it.
 std::string batchOutputName(const std::string& input, const std::string& outputDir);
 
 // The sidecar beside an output: its name with .json for .nii or .nii.gz.

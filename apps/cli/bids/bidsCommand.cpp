@@ -143,8 +143,7 @@ BatchFile fileOf(const BidsOptions& options, const AnatomicalImage& image, std::
     file.label = image.relative;
     file.options = options.denoise;
     file.options.input = image.path;
-    file.options.output = options.outputDir + "/" + image.place.folder() + "/" +
-                          bidsNameText(derivedName(image.name, "denoised"));
+    file.options.output = batchOutputName(image.relative, options.outputDir);
     file.options.sidecar = sidecarNameOf(file.options.output);
     file.inputName = "bids:raw:" + image.relative;
     if (options.maskDir.empty()) return file;

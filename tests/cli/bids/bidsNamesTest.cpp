@@ -77,9 +77,9 @@ TEST(BidsNames, APlaceIsReadFromTheFoldersAndTheNameTogether) {
     }
     // --output-dir mirrors the place, and writes any other input flat.
     EXPECT_EQ(cli::batchOutputName("/data/ds/sub-02/ses-1/anat/sub-02_ses-1_run-2_T1w.nii", "out"),
-              "out/sub-02/ses-1/anat/sub-02_ses-1_run-2_desc-denoised_T1w.nii.gz");
-    EXPECT_EQ(cli::batchOutputName("/data/sub-01/anat/sub-02_T1w.nii", "out/"), "out/sub-02_desc-denoised_T1w.nii.gz");
-    EXPECT_EQ(cli::batchOutputName("brain.nii", "out"), "out/brain_desc-denoised.nii.gz");
+              "out/sub-02/ses-1/anat/sub-02_ses-1_run-2_desc-denoised_T1w.nii");
+    EXPECT_EQ(cli::batchOutputName("/data/sub-01/anat/sub-02_T1w.nii", "out/"), "out/sub-02_desc-denoised_T1w.nii");
+    EXPECT_EQ(cli::batchOutputName("brain.nii", "out"), "out/brain_desc-denoised.nii");
     EXPECT_EQ(cli::sidecarNameOf("out/sub-01_desc-denoised_T1w.nii.gz"), "out/sub-01_desc-denoised_T1w.json");
     EXPECT_EQ(cli::sidecarNameOf("out/a.b_desc-denoised.nii"), "out/a.b_desc-denoised.json");
 }
