@@ -193,9 +193,13 @@ void commitAll(const FileRun& run, const RunRecord& record) {
         const std::string json = sidecarJson(withOutput);
         run.extras.sidecar->writeAll(std::vector<unsigned char>(json.begin(), json.end()));
     }
-    std::vector<OutputFile*> files{&run.output};
-    for (std::optional<OutputFile>* extra :
-         {&run.extras.preview, &run.extras.noiseMap, &run.extras.sigmaMap, &run.extras.sidecar})
+    // The sidecar first: a run killed between the commits then leaves a new
+    // sidecar beside an image it does not describe, which a rerun redoes,
+    // rather than an image with no sidecar, which it cannot tell from another's.
+    std::vector<OutputFile*> files;
+    if (run.extras.sidecar) files.push_back(&*run.extras.sidecar);
+    files.push_back(&run.output);
+    for (std::optional<OutputFile>* extra : {&run.extras.preview, &run.extras.noiseMap, &run.extras.sigmaMap})
         if (*extra) files.push_back(&**extra);
     commitTogether(files);
 }

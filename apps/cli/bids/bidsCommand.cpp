@@ -2,6 +2,7 @@
 // BIDS dataset's participants denoised into a BIDS derivative, each with its
 // sidecar, as the BIDS apps are called.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -74,14 +75,15 @@ void requireFolder(const std::string& path, const std::string& what) {
     if (stat(path.c_str(), &status) != 0)
         throw CliError(exitInput, what + " '" + path + "' cannot be read: " + std::strerror(errno));
     if (!S_ISDIR(status.st_mode)) throw CliError(exitInput, what + " '" + path + "' is not a folder");
+    if (access(path.c_str(), R_OK | X_OK) != 0)
+        throw CliError(exitInput, what + " '" + path + "' cannot be read: " + std::strerror(errno) +
+                                      "; give the user running blocknlm read and search permission there");
 }
 
 // Where a run may write: never in BIDS_DIR but in its derivatives/ folder,
 // where BIDS keeps a dataset's derivatives, nor where BIDS_DIR itself lies,
 // and not in the masks' derivative. Links are followed first.
-Folders placeFolders(const BidsOptions& options) {
-    Folders folders{options.bidsDir, options.outputDir, options.maskDir, resolvedPath(options.bidsDir),
-                    resolvedPath(options.outputDir), options.maskDir.empty() ? "" : resolvedPath(options.maskDir)};
+void checkPlaces(const BidsOptions& options, const Folders& folders) {
     const std::string& raw = folders.bidsReal;
     const std::string& out = folders.outputReal;
     if (out == raw)
@@ -104,7 +106,25 @@ Folders placeFolders(const BidsOptions& options) {
     if (!folders.masksReal.empty() && folders.masksReal == out)
         usageError("--mask-dir '" + options.maskDir + "' is OUTPUT_DIR: the masks' derivative has its own "
                    "dataset_description.json; write the denoised images to a folder of their own");
+}
+
+Folders placeFolders(const BidsOptions& options) {
+    const Folders folders{options.bidsDir, options.outputDir, options.maskDir, resolvedPath(options.bidsDir),
+                          resolvedPath(options.outputDir),
+                          options.maskDir.empty() ? "" : resolvedPath(options.maskDir)};
+    checkPlaces(options, folders);
     return folders;
+}
+
+// The places checked again on OUTPUT_DIR as held (where the system tells
+// the path of a descriptor): a folder above it that another may write in
+// could have been swapped for a link between the look by path and the open.
+void checkHeldPlace(const BidsOptions& options, Folders folders, int top) {
+    char real[4096];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(top)).c_str(), real, sizeof real - 1);
+    if (length <= 0 || real[0] != '/') return;
+    folders.outputReal.assign(real, static_cast<std::size_t>(length));
+    checkPlaces(options, folders);
 }
 
 // The participants chosen, each known to the dataset, and the sessions.
@@ -181,12 +201,19 @@ void refuseInputsInOutput(const Folders& folders, const std::vector<BatchFile>& 
         }
 }
 
-// The participants named with --participant-label that have nothing to
-// run, each a failed file that says what was skipped and why.
+// The participants that have nothing to run, each a failed file that says
+// what was skipped and why: those named with --participant-label, and any
+// other whose every image-like file was skipped (a link not fetched, a name
+// BIDS does not take). A participant without such files (func alone) that
+// was not named is no fault.
 void addParticipantsWithNothing(const BidsOptions& options, const std::vector<std::string>& named,
                                 const std::vector<AnatomicalImage>& images, const std::vector<SkippedImage>& skipped,
                                 std::vector<BatchFile>& files) {
-    for (const std::string& label : named) {
+    std::vector<std::string> labels = named;
+    for (const SkippedImage& image : skipped)
+        if (!image.ofAnotherKind && std::find(labels.begin(), labels.end(), image.subject) == labels.end())
+            labels.push_back(image.subject);
+    for (const std::string& label : labels) {
         if (std::any_of(images.begin(), images.end(), [&](const AnatomicalImage& image) {
                 return image.place.subject == label;
             }))
@@ -205,16 +232,12 @@ void addParticipantsWithNothing(const BidsOptions& options, const std::vector<st
     }
 }
 
-// Says, under each file's name, what looks like an image of a participant
-// but was skipped, and why (a participant with nothing else fails instead).
-void saySkipped(const std::vector<SkippedImage>& skipped, const std::vector<AnatomicalImage>& images) {
-    for (const SkippedImage& image : skipped) {
-        const bool others = std::any_of(images.begin(), images.end(), [&](const AnatomicalImage& found) {
-            return found.place.subject == image.subject;
-        });
-        if (!image.ofAnotherKind && others)
+// Says, under each file's name, what looks like an image but was skipped,
+// and why (a participant with nothing else fails, saying so too).
+void saySkipped(const std::vector<SkippedImage>& skipped) {
+    for (const SkippedImage& image : skipped)
+        if (!image.ofAnotherKind)
             std::fprintf(stderr, "[%s] blocknlm: skipped: %s\n", image.relative.c_str(), image.why.c_str());
-    }
 }
 
 // Every image's file, its options read once (before anything is made), no
@@ -255,7 +278,7 @@ std::vector<BatchFile> planFiles(const CLI::App& command, const BidsOptions& opt
     // Outputs that exist are the rerun's to judge, one by one.
     if (const std::optional<BatchProblem> problem = batchProblem(inputs, outputs, true, "--force"))
         usageError(problem->message);
-    if (!options.denoise.quiet) saySkipped(skipped, images);
+    if (!options.denoise.quiet) saySkipped(skipped);
     const std::string requested = requestedOptionsJson(requestedOptionsOf(parsed, options.denoise));
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (files[i].plan != BatchFile::Plan::run) continue;
@@ -297,15 +320,24 @@ int runBids(const CLI::App& command, BidsOptions& options) {
     const DerivativeLinks links{fileUri(folders.bidsReal), folders.masksReal.empty() ? "" : fileUri(folders.masksReal)};
     const DescriptionPlan description =
         planDescription(top ? top->get() : -1, options.outputDir, links, options.denoise.force);
+    const bool made = !top;
     if (!top) {
         top = openOutputDir(options, true);
         for (BatchFile& file : files) file.outputTop = top;
     }
+    // The description before the images' folders: a refusal then leaves at
+    // most the OUTPUT_DIR this run made, which goes again while empty.
+    try {
+        checkHeldPlace(options, folders, top->get());
+        if (writeDescription(top->get(), options.outputDir, links, options.denoise.force, description) &&
+            !options.denoise.quiet)
+            std::fprintf(stderr, "blocknlm: wrote %s/dataset_description.json\n", options.outputDir.c_str());
+    } catch (const CliError&) {
+        if (made) rmdir(options.outputDir.c_str());
+        throw;
+    }
     for (const BatchFile& file : files)
         if (file.plan == BatchFile::Plan::run) openOutputFolder(file, true);
-    if (writeDescription(top->get(), options.outputDir, links, options.denoise.force, description) &&
-        !options.denoise.quiet)
-        std::fprintf(stderr, "blocknlm: wrote %s/dataset_description.json\n", options.outputDir.c_str());
     return runBatch(command, parsed, files, options.denoise.quiet);
 }
 

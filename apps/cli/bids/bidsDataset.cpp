@@ -21,7 +21,7 @@ namespace {
 // followed); none when folder does not exist. Throws CliError(exitInput)
 // when it cannot be read: a folder skipped in silence would drop its images.
 struct Entry {
-    enum class Kind { folder, file, dangling, other };
+    enum class Kind { folder, file, dangling, unreachable, other };
     std::string name;
     Kind kind = Kind::other;
     bool folder() const { return kind == Kind::folder; }
@@ -49,6 +49,10 @@ std::vector<Entry> entriesOf(const std::string& folder) {
         struct stat status;
         const std::string path = folder + "/" + entry->d_name;
         Entry found{entry->d_name};
+        // An entry that cannot be looked at (a link into a folder out of
+        // reach, a link that loops) is no folder to read: it is said where
+        // it matters, as a skipped image; only a folder that must be read
+        // and cannot be stops the run.
         if (stat(path.c_str(), &status) == 0)
             found.kind = S_ISDIR(status.st_mode) ? Entry::Kind::folder
                          : S_ISREG(status.st_mode) ? Entry::Kind::file
@@ -56,7 +60,7 @@ std::vector<Entry> entriesOf(const std::string& folder) {
         else if (errno == ENOENT)
             found.kind = Entry::Kind::dangling;  // a link to nothing: an annexed file not fetched, say
         else
-            unreadable(path, errno);
+            found.kind = Entry::Kind::unreachable;
         entries.push_back(found);
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -81,6 +85,7 @@ std::string whySkipped(const Entry& entry, const std::optional<BidsName>& name, 
     ofAnotherKind = false;
     if (entry.kind == Entry::Kind::dangling)
         return "it is a link to a file that does not exist (an annexed file not yet fetched?)";
+    if (entry.kind == Entry::Kind::unreachable) return "it cannot be looked at (a link out of reach, or one that loops)";
     if (entry.kind != Entry::Kind::file) return "it is not a regular file";
     if (!name)
         return "its name is not in BIDS form (<key>-<value>_..._<suffix>.nii[.gz], each entity once, letters and "

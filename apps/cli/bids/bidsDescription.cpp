@@ -1,8 +1,10 @@
 #include "apps/cli/bids/bidsDescription.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -119,6 +121,19 @@ DescriptionPlan planDescription(int folder, const std::string& outputDir, const 
 bool writeDescription(int folder, const std::string& outputDir, const DerivativeLinks& links, bool force,
                       DescriptionPlan plan) {
     const std::string path = outputDir + "/" + descriptionName;
+    // Jobs into one OUTPUT_DIR plan and write its description one at a
+    // time (a lock on the folder itself, held until this returns), each on
+    // what is there once it has the lock: a job that would add its masks to
+    // a description without any cannot replace the one another job has just
+    // written with other masks. Where the folder cannot be locked (it cannot
+    // be read; some network file systems), the rounds below still agree on
+    // a description made meanwhile.
+    const UniqueDescriptor lock(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (lock) {
+        while (flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        plan = planDescription(folder, outputDir, links, force);
+    }
     // A job that finds the description made by another job since it planned
     // plans again: the same description is this run's too, and another is
     // refused as it would have been had it been there first. Each round

@@ -38,12 +38,12 @@ struct DescriptionPlan {
 // do.
 DescriptionPlan planDescription(int folder, const std::string& outputDir, const DerivativeLinks& links, bool force);
 
-// Carries out plan in the folder held by folder, whole or not at all
-// (outputFile.h); the process goes on after. Jobs started together into
-// one OUTPUT_DIR (an array job, one participant each) agree: a description
-// that another job makes meanwhile is planned for again, and taken as this
-// run's when it says what this run's would. Returns whether this run wrote
-// it. Throws CliError(exitOutput).
+// Plans again, under a lock on the folder held by folder, and carries out
+// the plan there, whole or not at all (outputFile.h); the process goes on
+// after. Jobs started together into one OUTPUT_DIR (an array job, one
+// participant each) agree: each plans on what the jobs before it wrote, and
+// a description that says what this run's would is taken as this run's.
+// Returns whether this run wrote it. Throws CliError(exitOutput).
 bool writeDescription(int folder, const std::string& outputDir, const DerivativeLinks& links, bool force,
                       DescriptionPlan plan);
 

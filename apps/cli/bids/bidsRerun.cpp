@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -86,30 +91,76 @@ std::string sourcesDifference(const JsonValue& recorded, std::vector<SourceFile>
     return {};
 }
 
-// Why the image in folder is not the one the sidecar's Output record names,
-// or empty when it is.
-std::string imageMismatch(int folder, const std::string& imageName, const JsonValue& record) {
+// Whether the file open on descriptor is a NIfTI image that blocknlm wrote:
+// its header's description, as every output's, begins "blocknlm ". Read
+// through zlib, which reads a .nii as it is. false for a file that is no
+// readable NIfTI header at all (a damaged or truncated image).
+bool writtenByBlocknlm(int descriptor, bool& readableHeader) {
+    readableHeader = false;
+    const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0 || lseek(copy, 0, SEEK_SET) != 0) {
+        if (copy >= 0) close(copy);
+        return false;
+    }
+    gzFile stream = gzdopen(copy, "rb");
+    if (!stream) {
+        close(copy);
+        return false;
+    }
+    unsigned char header[540] = {};
+    const int got = gzread(stream, header, sizeof header);
+    gzclose(stream);
+    std::int32_t size = 0;
+    std::memcpy(&size, header, 4);
+    const std::int32_t swapped = static_cast<std::int32_t>(__builtin_bswap32(static_cast<std::uint32_t>(size)));
+    // NIfTI-1 keeps its description at byte 148, NIfTI-2 at byte 240.
+    std::size_t at = 0;
+    if ((size == 348 || swapped == 348) && got >= 348) at = 148;
+    else if ((size == 540 || swapped == 540) && got >= 540) at = 240;
+    else return false;
+    readableHeader = true;
+    return std::memcmp(header + at, "blocknlm ", 9) == 0;
+}
+
+// What the image that the sidecar's Output record names is, below top.
+struct ImageLook {
+    std::string mismatch;  // empty: the image the record names
+    bool redo = false;     // broken, or blocknlm's: nothing of worth is replaced
+};
+
+// The image at relative below top, judged by the sidecar's Output record.
+// Redone is what is broken (missing, not a regular file, empty, no
+// readable NIfTI header) and what blocknlm wrote (a run killed between its
+// two commits); a readable image that blocknlm did not write (edited by hand
+// or by another tool) is not replaced without --force.
+ImageLook lookAtImage(int top, const std::string& relative, const std::string& imageName, const JsonValue& record) {
     const std::string* name = record.findText("Name");
     const JsonValue* bytes = record.find("Bytes");
     const std::string* sha256 = record.findText("SHA256");
     if (!name || !bytes || bytes->kind != JsonValue::Kind::number || !sha256)
-        return "its sidecar's record of the image is incomplete";
-    if (*name != imageName) return "its sidecar describes '" + *name + "'";
-    const UniqueDescriptor image(
-        openat(folder, imageName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        return {"its sidecar's record of the image is incomplete", false};
+    if (*name != imageName) return {"its sidecar describes '" + *name + "'", false};
+    const UniqueDescriptor image(openBeneath(top, relative));
     struct stat status;
-    if (!image) return errno == ENOENT ? "the image is missing" : "the image cannot be read as a file";
-    if (fstat(image.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "the image is not a regular file";
-    const std::string size = std::to_string(status.st_size) + " bytes, where its sidecar records " +
-                             jsonNumber(bytes->number);
-    if (static_cast<double>(status.st_size) != bytes->number) return "the image has " + size;
-    try {
-        if (digestOfDescriptor(image.get()).sha256 != *sha256)
-            return "the image's bytes are not those its sidecar records";
-    } catch (const std::system_error& error) {
-        return "the image cannot be read (" + error.code().message() + ")";
+    if (!image) return {errno == ENOENT ? "the image is missing" : "the image cannot be opened as a file", true};
+    if (fstat(image.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {"the image is not a regular file", true};
+    if (status.st_size == 0) return {"the image is empty", true};
+    std::string mismatch;
+    if (static_cast<double>(status.st_size) != bytes->number) {
+        mismatch = "the image has " + std::to_string(status.st_size) + " bytes, where its sidecar records " +
+                   jsonNumber(bytes->number);
+    } else {
+        try {
+            if (digestOfDescriptor(image.get()).sha256 != *sha256)
+                mismatch = "the image's bytes are not those its sidecar records";
+        } catch (const std::system_error& error) {
+            return {"the image cannot be read (" + error.code().message() + ")", true};
+        }
     }
-    return {};
+    if (mismatch.empty()) return {};
+    bool readableHeader = false;
+    if (writtenByBlocknlm(image.get(), readableHeader) || !readableHeader) return {mismatch, true};
+    return {mismatch + ", and blocknlm did not write it (edited by hand or by another tool?)", false};
 }
 
 std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
@@ -121,10 +172,12 @@ struct PairLook {
     bool redo = false;  // the pair does not belong together: its run replaces both
 };
 
-PairLook lookAtPair(int folder, const BatchFile& file, const std::string& requestedOptions,
-                    std::vector<SourceFile>& sources, const std::vector<std::string>& paths) {
+PairLook lookAtPair(const BatchFile& file, const std::string& requestedOptions, std::vector<SourceFile>& sources,
+                    const std::vector<std::string>& paths) {
+    const int top = file.outputTop->get();
+    const std::string below = file.outputBelow.empty() ? "" : file.outputBelow + "/";
     const std::string& sidecar = file.options.sidecar;
-    const SmallFile record = readSmallFile(folder, nameOf(sidecar));
+    const SmallFile record = readSmallFile(top, below + nameOf(sidecar));
     if (record.status == SmallFile::Status::absent)
         return {"it has no sidecar '" + sidecar + "', so what it was made from is unknown"};
     if (record.status != SmallFile::Status::read) return {"its sidecar '" + sidecar + "' " + smallFileProblem(record)};
@@ -138,8 +191,9 @@ PairLook lookAtPair(int folder, const BatchFile& file, const std::string& reques
     if (!output)
         return {"its sidecar '" + sidecar + "' does not record the image's size and digest (an earlier blocknlm "
                 "wrote it)"};
-    if (const std::string mismatch = imageMismatch(folder, nameOf(file.options.output), *output); !mismatch.empty())
-        return {"'" + file.options.output + "' is not the image its sidecar describes: " + mismatch, true};
+    const std::string imageName = nameOf(file.options.output);
+    if (const ImageLook image = lookAtImage(top, below + imageName, imageName, *output); !image.mismatch.empty())
+        return {"'" + file.options.output + "' is not the image its sidecar describes: " + image.mismatch, image.redo};
     if (!(*options == *parseJson(requestedOptions))) return {optionsDifference(*options, *parseJson(requestedOptions))};
     return {sourcesDifference(*files, sources, paths)};
 }
@@ -162,7 +216,7 @@ void settleExisting(BatchFile& file, const std::string& requestedOptions, bool f
             sources.push_back(describeSource(file.options.mask, file.maskName, false));
             paths.push_back(file.options.mask);
         }
-        look = lookAtPair(folder.get(), file, requestedOptions, sources, paths);
+        look = lookAtPair(file, requestedOptions, sources, paths);
     } catch (const CliError& error) {
         file.plan = BatchFile::Plan::fail;
         file.reason = error.what();

@@ -38,6 +38,9 @@ void makeFolders(const std::string& path, const std::string& what) {
 UniqueDescriptor openNamedFolder(const std::string& path, const std::string& what, bool make) {
     if (make) makeFolders(path, what);
     UniqueDescriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder one may write in but not read (a drop box, mode 0733) is held
+    // all the same, as a path: it serves every *at call but the folder's sync.
+    if (!folder && errno == EACCES) folder = UniqueDescriptor(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
         throw CliError(exitOutput, "cannot open " + what + " '" + path + "': " +
                                        (errno == ENOTDIR ? std::string("it is not a folder") : std::strerror(errno)));
@@ -62,6 +65,9 @@ UniqueDescriptor openFolderBelow(int top, const std::string& shownTop, const std
             fail(std::string("it cannot be made (") + std::strerror(errno) + ")");
         UniqueDescriptor next(
             openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == EACCES)
+            next = UniqueDescriptor(
+                openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             const int error = errno;
             if (error == ENOENT && !make) return {};

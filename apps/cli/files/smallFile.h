@@ -16,7 +16,7 @@ struct SmallFile {
     enum class Status {
         read,        // text holds the whole file
         absent,      // nothing by that name
-        link,        // a link, not followed
+        link,        // a link that leads out of the folder, not followed
         notRegular,  // a FIFO, a device, a socket or a folder
         tooLarge,    // larger than smallFileLimit
         unreadable,  // cannot be opened or read: error holds errno
@@ -26,10 +26,17 @@ struct SmallFile {
     int error = 0;
 };
 
-// Reads name in the folder held by folder, without following a link there,
-// opening it without blocking (a FIFO would wait for a writer) and checking
-// it is a regular file before reading at most smallFileLimit bytes.
-SmallFile readSmallFile(int folder, const std::string& name);
+// Opens relative ("sub-01/anat/x.json") below the folder held by top for
+// reading, without blocking, following links only as far as they stay
+// below top (a DataLad dataset's files are links into its annex there), by
+// openat2's RESOLVE_BENEATH; where the kernel has no openat2, no link is
+// followed. Returns -1 with errno set: ELOOP or EXDEV for a link that leads
+// out of top (or any link, without openat2).
+int openBeneath(int top, const std::string& relative);
+
+// Reads relative below the folder held by top (openBeneath), checking it
+// is a regular file before reading at most smallFileLimit bytes.
+SmallFile readSmallFile(int top, const std::string& relative);
 
 // What follows a file's name in a message about it ("is a link, ...") for
 // a status other than read and absent.

@@ -26,8 +26,9 @@ void requireUnchanged(const OpenedImage& opened) {
     if (status.st_mtim.tv_sec != opened.modifiedSeconds || status.st_mtim.tv_nsec != opened.modifiedNanoseconds ||
         status.st_size != opened.size || status.st_ctim.tv_sec != opened.changedSeconds ||
         status.st_ctim.tv_nsec != opened.changedNanoseconds)
-        inputError(opened.path, "it changed while it was being read (it was written to after it was opened); leave "
-                                "it unchanged until the run has ended");
+        inputError(opened.path, "it changed while it was being read (its size, its modification time or its "
+                                "status change time moved after it was opened: it was written to, or its "
+                                "permissions or links changed); leave it unchanged until the run has ended");
 }
 
 void readSamples(OpenedImage& opened) {

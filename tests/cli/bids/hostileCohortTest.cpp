@@ -125,11 +125,12 @@ TEST_F(HostileCohort, ArrayJobsIntoOneNewDerivativeAllSucceed) {
     EXPECT_EQ(treeOf(path("out")), out);
 }
 
-// An image and its sidecar are committed one after the other; a rerun takes
-// them as complete only when the sidecar records the image that is there.
-// A run killed between the two commits (SIGKILL, as the OOM killer sends
-// it, delivered by strace as the sidecar's rename begins), an image
-// truncated or emptied, or another file in its place, is redone.
+// An image and its sidecar are committed one after the other, the sidecar
+// first; a rerun takes them as complete only when the sidecar records the
+// image that is there. A run killed between the two commits (SIGKILL, as
+// the OOM killer sends it, delivered by strace as the image's rename
+// begins), an image truncated, emptied, damaged or gone, is redone; an image
+// that blocknlm did not write (an edit) is not replaced without --force.
 TEST_F(HostileCohort, AnImageThatIsNotItsSidecarsIsRedone) {
     const std::string image = "out/sub-01/anat/sub-01_desc-denoised_T1w.nii.gz";
     const std::vector<std::string> only{"--participant-label", "01"};
@@ -154,8 +155,8 @@ TEST_F(HostileCohort, AnImageThatIsNotItsSidecarsIsRedone) {
         {"killed between the image's commit and its sidecar's",
          [&] {
              if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-             // A forced run with another strength: its image is committed, and
-             // it is killed as it begins to commit the sidecar (the second
+             // A forced run with another strength: its sidecar is committed,
+             // and it is killed as it begins to commit the image (the second
              // rename of the file's own process, which is not carried out).
              const std::string sidecar = path(image.substr(0, image.size() - 7) + ".json");
              const std::string sidecarBefore = readText(sidecar);
@@ -178,13 +179,13 @@ TEST_F(HostileCohort, AnImageThatIsNotItsSidecarsIsRedone) {
              int status = 0;
              waitpid(child, &status, 0);
              ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << status;
-             ASSERT_NE(storedSamples(path(image)), samples) << "the image was not committed";
-             ASSERT_EQ(readText(sidecar), sidecarBefore) << "the sidecar was committed";
+             ASSERT_EQ(storedSamples(path(image)), samples) << "the image was committed";
+             ASSERT_NE(readText(sidecar), sidecarBefore) << "the sidecar was not committed";
          }},
     };
     for (const Case& c : cases) {
         c.damage();
-        if (::testing::Test::IsSkipped()) return;
+        if (::testing::Test::IsSkipped()) break;
         const RunResult rerun = bidsRun(only);
         EXPECT_EQ(rerun.status, 0) << c.name << ": " << rerun.errors;
         EXPECT_NE(rerun.errors.find("redone: '" + path(image) + "' is not the image its sidecar describes"),
@@ -197,6 +198,24 @@ TEST_F(HostileCohort, AnImageThatIsNotItsSidecarsIsRedone) {
         EXPECT_EQ(kept.status, 0) << c.name;
         EXPECT_NE(kept.output.find("kept: complete"), std::string::npos) << c.name << ": " << kept.output;
     }
+    // An image that another tool wrote there (an edit by hand, say) is the
+    // user's: refused without --force, replaced with it.
+    const std::vector<double> values(12 * 11 * 10, 7.0);
+    writeNifti(path(image), DT_FLOAT32, {12, 11, 10}, values);
+    const std::string edited = readText(path(image));
+    const RunResult refused = bidsRun(only);
+    EXPECT_EQ(refused.status, 6) << refused.errors;
+    EXPECT_NE(refused.errors.find("is not the image its sidecar describes: the image has " +
+                                  std::to_string(edited.size()) + " bytes"),
+              std::string::npos)
+        << refused.errors;
+    EXPECT_NE(refused.errors.find("and blocknlm did not write it (edited by hand or by another tool?); give --force"),
+              std::string::npos)
+        << refused.errors;
+    EXPECT_EQ(readText(path(image)), edited);
+    const RunResult forced = bidsRun({"--participant-label", "01", "--force", "-q"});
+    EXPECT_EQ(forced.status, 0) << forced.errors;
+    EXPECT_EQ(storedSamples(path(image)), samples);
 }
 
 // What OUTPUT_DIR holds in place of a description or a sidecar: a pipe (a
@@ -225,10 +244,10 @@ TEST_F(HostileCohort, PipesLinksAndHugeFilesInOutputDirAreRefusedAtOnce) {
     const std::vector<Case> cases{
         {"a FIFO for the description", description, fifo, 4, "dataset_description.json that is not a regular file"},
         {"a link to /dev/zero for the description", description, zero, 4,
-         "dataset_description.json that is a link, which is not followed"},
+         "dataset_description.json that is a link that leads out of the folder, which is not followed"},
         {"64 MiB of zeros for the description", description, huge, 4, "is larger than 4 MiB"},
         {"a FIFO for a sidecar", sidecar, fifo, 6, "is not a regular file"},
-        {"a link to /dev/zero for a sidecar", sidecar, zero, 6, "is a link, which is not followed"},
+        {"a link to /dev/zero for a sidecar", sidecar, zero, 6, "is a link that leads out of the folder"},
         {"64 MiB of zeros for a sidecar", sidecar, huge, 6, "is larger than 4 MiB"},
     };
     for (const Case& c : cases) {
@@ -250,6 +269,29 @@ TEST_F(HostileCohort, PipesLinksAndHugeFilesInOutputDirAreRefusedAtOnce) {
     EXPECT_EQ(readText(sidecar).size() > 0, true);
     (void)descriptionText;
     (void)sidecarText;
+}
+
+// A derivative saved with DataLad holds its files as links into its own
+// annex, below OUTPUT_DIR: those links are followed, and a rerun keeps
+// what is complete.
+TEST_F(HostileCohort, ADerivativeWhoseFilesAreLinksBelowItRerunsAsKept) {
+    ASSERT_EQ(bidsRun({"--participant-label", "01", "-q"}).status, 0);
+    ASSERT_EQ(mkdir(path("out/.git").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("out/.git/annex").c_str(), 0755), 0);
+    int object = 0;
+    for (const std::string& name : filesOf(treeOf(path("out")))) {
+        if (name.rfind(".git/", 0) == 0) continue;
+        const std::string stored = ".git/annex/" + std::to_string(object++);
+        ASSERT_EQ(rename(path("out/" + name).c_str(), path("out/" + stored).c_str()), 0);
+        std::string up;
+        for (const char c : name) up += c == '/' ? "../" : "";
+        ASSERT_EQ(symlink((up + stored).c_str(), path("out/" + name).c_str()), 0) << name;
+    }
+    const std::map<std::string, std::string> saved = treeOf(path("out"));
+    const RunResult rerun = bidsRun({"--participant-label", "01"});
+    EXPECT_EQ(rerun.status, 0) << rerun.errors;
+    EXPECT_EQ(rowStatus(rerun.output, "sub-01/anat/sub-01_T1w.nii.gz").rfind("kept: complete", 0), 0u) << rerun.output;
+    EXPECT_EQ(treeOf(path("out")), saved);
 }
 
 // A subject folder of BIDS_DIR that is a link into OUTPUT_DIR would have its
@@ -293,6 +335,12 @@ TEST_F(HostileCohort, ANamedParticipantWithNothingToRunIsReportedAndFails) {
         EXPECT_NE(result.errors.find(part), std::string::npos) << part << "\n" << result.errors;
     EXPECT_NE(result.output.find("sub-03 "), std::string::npos) << result.output;
     EXPECT_EQ(rowStatus(result.output, "sub-01/anat/sub-01_T1w.nii.gz").rfind("wrote ", 0), 0u) << result.output;
+    // Not named, it fails all the same: its only images were skipped.
+    const RunResult all = bidsRun({"-q"});
+    EXPECT_EQ(all.status, 6) << all.errors;
+    EXPECT_NE(all.errors.find("[sub-03] blocknlm: nothing to denoise for sub-03: its images were skipped ("),
+              std::string::npos)
+        << all.errors;
     // Alone, it is the whole run's failure.
     const RunResult alone = bidsRun({"--participant-label", "03"});
     EXPECT_EQ(alone.status, 3) << alone.errors;
