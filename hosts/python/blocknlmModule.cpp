@@ -38,10 +38,10 @@ AffineRows affineRows(py::handle affine) {
     const py::array matrix = asArray(affine);
     const ArrayFacts facts = arrayFacts(matrix);
     if (facts.kind != 'f' && facts.kind != 'i' && facts.kind != 'u')
-        throw py::type_error("an affine must be a 4x4 matrix of real numbers, but a " + facts.dtypeName +
-                             " array was given");
+        raise(typeRefusal("an affine must be a 4x4 matrix of real numbers, but a " + facts.dtypeName +
+                          " array was given"));
     if (matrix.ndim() != 2 || matrix.shape(0) < 3 || matrix.shape(1) != 4)
-        throw py::value_error("an affine must be a 4x4 matrix");
+        raise(valueRefusal("an affine must be a 4x4 matrix"));
     py::object keep;
     const HostArray host = hostArray(matrix, keep);
     // numpy's first axis is the view's x: each column of the matrix is read
@@ -100,13 +100,16 @@ PYBIND11_MODULE(_core, module) {
         [](py::handle mask, py::handle volume) { raiseIf(checkMask(arrayFacts(mask), arrayFacts(volume))); },
         py::arg("mask"), py::arg("volume"),
         "Checks a mask's dtype and shape against a checked volume without reading either (a dask or zarr array).");
+    // pybind11 copies a docstring: the text need only outlive the def.
+    const std::string maskAffineDoc = "Refuses a mask image whose affine differs from the image's by more than " +
+                                      toleranceText(blocknlm::maskAffineTolerance) + ".";
     module.def(
         "check_mask_affine",
         [](py::handle maskAffine, py::handle imageAffine) {
             raiseIf(checkMaskAffine(affineRows(maskAffine), affineRows(imageAffine)));
         },
         py::arg("mask_affine"), py::arg("image_affine"),
-        "Refuses a mask image whose affine differs from the image's by more than 1e-4.");
+        maskAffineDoc.c_str());
     module.def(
         "batch_problem",
         [](py::handle inputs, py::handle outputs, bool force, py::handle mask) -> py::object {

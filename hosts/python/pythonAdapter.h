@@ -28,6 +28,10 @@ namespace py = pybind11;
 
 // --- Refusals ----------------------------------------------------------------
 
+// Raises a refusal as its Python exception (TypeError, ValueError or
+// MemoryError): every refusal of the adapter is raised here. Only the
+// exceptions Python itself raised (a signal's handler, an object's __index__,
+// a progress callback) pass on without one.
 [[noreturn]] void raise(const Refusal& refusal);
 inline void raiseIf(const std::optional<Refusal>& refusal) {
     if (refusal) raise(*refusal);

@@ -46,26 +46,28 @@ std::optional<long long> wholeOrNone(py::handle object, const std::string& what)
     if (object.is_none()) return std::nullopt;
     const NumberArgument argument = numberArgument(object);
     if (argument.kind != NumberArgument::integer)
-        throw py::type_error(what + " must be whole numbers (int), but " +
-                             std::string(argument.kind == NumberArgument::real ? "a float" : article(argument.typeName) +
-                                                                                     std::string(" ") + argument.typeName) +
-                             " was given");
+        raise(typeRefusal(what + " must be whole numbers (int), but " +
+                          std::string(argument.kind == NumberArgument::real ? "a float" : article(argument.typeName) +
+                                                                                  std::string(" ") + argument.typeName) +
+                          " was given"));
+    // The extents' range, the same either way from 0 (a radius takes an
+    // int's: readWholeNumber).
     constexpr long long most = std::numeric_limits<int>::max();
     if (argument.integerValue < -most || argument.integerValue > most)
-        throw py::value_error(what + " must lie between -2147483647 and 2147483647, but " +
-                              std::string(py::str(object)) + " was given");
+        raise(rangeRefusal(what, -most, most, py::str(object)));
     return argument.integerValue;
 }
 
 // Threads that the system would not start are beyond what the process may
 // have, as memory is: MemoryError, as the command line's exit 5.
 [[noreturn]] void threadsRefused(const std::system_error& error) {
-    raise({Refusal::memoryError, "the system would not start the threads asked for (" + error.code().message() +
-                                     "); ask for fewer threads, or 1"});
+    raise(memoryRefusal("the system would not start the threads asked for (" + error.code().message() +
+                        "); ask for fewer threads, or 1"));
 }
 
 }  // namespace
 
+// The one place where a refusal becomes its Python exception.
 void raise(const Refusal& refusal) {
     switch (refusal.kind) {
         case Refusal::typeError: throw py::type_error(refusal.message);
@@ -84,6 +86,7 @@ NumberArgument numberArgument(py::handle object) {
         argument.typeName = "bool";
     } else if (PyIndex_Check(object.ptr())) {
         py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
+        // __index__ raised: its own exception passes on, not a refusal.
         if (!index) throw py::error_already_set();
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -124,16 +127,16 @@ StrengthArgument strengthArgument(py::handle object) {
 
 std::string noiseArgument(py::handle object, bool wholeVolume) {
     if (!py::isinstance<py::str>(object))
-        throw py::type_error(std::string("noise must be ") + (wholeVolume ? "'auto', " : "") +
-                             "'rician' or 'gaussian', but " + article(typeName(object)) + " " + typeName(object) +
-                             " was given");
+        raise(typeRefusal(std::string("noise must be ") + (wholeVolume ? "'auto', " : "") +
+                          "'rician' or 'gaussian', but " + article(typeName(object)) + " " + typeName(object) +
+                          " was given"));
     return py::cast<std::string>(object);
 }
 
 NoiseLevel noiseLevelArgument(py::handle object) {
     if (!py::isinstance<py::str>(object))
-        throw py::type_error("noise_level must be 'auto', 'global' or 'map', but " +
-                             std::string(article(typeName(object))) + " " + typeName(object) + " was given");
+        raise(typeRefusal("noise_level must be 'auto', 'global' or 'map', but " +
+                          std::string(article(typeName(object))) + " " + typeName(object) + " was given"));
     NoiseLevel level = NoiseLevel::automatic;
     raiseIf(readNoiseLevel(py::cast<std::string>(object), level));
     return level;
@@ -251,7 +254,7 @@ std::optional<double> budgetArgument(py::handle budget) {
     const double bytes = argument.kind == NumberArgument::integer ? static_cast<double>(argument.integerValue)
                          : argument.kind == NumberArgument::real  ? argument.realValue
                                                                   : -1.0;
-    if (!(bytes > 0.0)) throw py::value_error("memory_budget must be None or a positive number of bytes");
+    if (!(bytes > 0.0)) raise(valueRefusal("memory_budget must be None or a positive number of bytes"));
     return bytes;
 }
 
@@ -260,19 +263,19 @@ FilterParameters radii(py::handle searchRadius, py::handle patchRadius) {
     raiseIf(readWholeNumber("search_radius", numberArgument(searchRadius), parameters.searchRadius));
     raiseIf(readWholeNumber("patch_radius", numberArgument(patchRadius), parameters.patchRadius));
     if (const std::optional<ParameterProblem> problem = validate(parameters, 1))
-        throw py::value_error("patch_radius " + std::to_string(parameters.patchRadius) + " " + problem->reason);
+        raise(valueRefusal("patch_radius " + std::to_string(parameters.patchRadius) + " " + problem->reason));
     return parameters;
 }
 
 Extents volumeExtents(py::handle shapeObject) {
     if (!py::isinstance<py::sequence>(shapeObject) || py::isinstance<py::str>(shapeObject))
-        throw py::type_error("volume_shape must be a tuple of 2 or 3 extents, but " +
-                             std::string(article(typeName(shapeObject))) + " " + typeName(shapeObject) + " was given");
+        raise(typeRefusal("volume_shape must be a tuple of 2 or 3 extents, but " +
+                          std::string(article(typeName(shapeObject))) + " " + typeName(shapeObject) + " was given"));
     ArrayFacts facts;
     for (py::handle extent : py::reinterpret_borrow<py::sequence>(shapeObject)) {
         const std::optional<long long> value = wholeOrNone(extent, "volume_shape's extents");
-        if (!value) throw py::type_error("volume_shape's extents must be whole numbers (int), but None was given");
-        if (*value < 0) throw py::value_error("volume_shape must hold no negative extent");
+        if (!value) raise(typeRefusal("volume_shape's extents must be whole numbers (int), but None was given"));
+        if (*value < 0) raise(valueRefusal("volume_shape must hold no negative extent"));
         facts.shape.push_back(*value);
     }
     CheckedVolume checked;
@@ -282,13 +285,13 @@ Extents volumeExtents(py::handle shapeObject) {
 
 TileBox tileBox(py::handle boxObject, const Extents& volume, std::size_t axes) {
     if (!py::isinstance<py::sequence>(boxObject) || py::isinstance<py::str>(boxObject))
-        throw py::type_error("output_box must be a tuple of (start, stop) pairs or slices, one per axis, but " +
-                             std::string(article(typeName(boxObject))) + " " + typeName(boxObject) + " was given");
+        raise(typeRefusal("output_box must be a tuple of (start, stop) pairs or slices, one per axis, but " +
+                          std::string(article(typeName(boxObject))) + " " + typeName(boxObject) + " was given"));
     const py::sequence box = py::reinterpret_borrow<py::sequence>(boxObject);
     const int extents[3] = {volume.nx, volume.ny, volume.nz};
     if (box.size() != axes)
-        throw py::value_error("output_box must hold one (start, stop) pair or slice per axis of the volume, but " +
-                              std::to_string(box.size()) + " were given");
+        raise(valueRefusal("output_box must hold one (start, stop) pair or slice per axis of the volume, but " +
+                           std::to_string(box.size()) + " were given"));
     int bounds[3][2] = {{0, extents[0]}, {0, extents[1]}, {0, extents[2]}};
     for (std::size_t axis = 0; axis < box.size(); ++axis) {
         const py::object item = box[axis];
@@ -298,20 +301,20 @@ TileBox tileBox(py::handle boxObject, const Extents& volume, std::size_t axes) {
             stop = item.attr("stop");
             const std::optional<long long> step = wholeOrNone(item.attr("step"), "output_box's slice steps");
             if (step && *step != 1)
-                throw py::value_error("output_box must be a box of consecutive voxels: give slices without a step");
+                raise(valueRefusal("output_box must be a box of consecutive voxels: give slices without a step"));
         } else if (py::isinstance<py::sequence>(item) && !py::isinstance<py::str>(item) && py::len(item) == 2) {
             start = item[py::int_(0)];
             stop = item[py::int_(1)];
         } else {
-            throw py::type_error("output_box must hold (start, stop) pairs or slices, but " +
-                                 std::string(article(typeName(item))) + " " + typeName(item) + " was given");
+            raise(typeRefusal("output_box must hold (start, stop) pairs or slices, but " +
+                              std::string(article(typeName(item))) + " " + typeName(item) + " was given"));
         }
         const long long begin = wholeOrNone(start, "output_box's bounds").value_or(0);
         const long long end = wholeOrNone(stop, "output_box's bounds").value_or(extents[axis]);
         if (begin < 0 || begin > end || end > extents[axis])
-            throw py::value_error("output_box must lie in the volume, 0 <= start <= stop <= extent along each axis, "
-                                  "but axis " + std::to_string(axis) + " has " + std::to_string(begin) + ":" +
-                                  std::to_string(end) + " in an extent of " + std::to_string(extents[axis]));
+            raise(valueRefusal("output_box must lie in the volume, 0 <= start <= stop <= extent along each axis, "
+                               "but axis " + std::to_string(axis) + " has " + std::to_string(begin) + ":" +
+                               std::to_string(end) + " in an extent of " + std::to_string(extents[axis])));
         bounds[axis][0] = static_cast<int>(begin);
         bounds[axis][1] = static_cast<int>(end);
     }
@@ -347,8 +350,8 @@ py::tuple summaryTuple(const SampleSummary& summary) {
 SampleSummary summaryOf(py::handle object) {
     const py::tuple tuple = py::reinterpret_borrow<py::tuple>(object);
     if (!py::isinstance<py::tuple>(object) || tuple.size() != 4)
-        throw py::type_error("a summary is the tuple (finite, non_finite, lowest, largest_magnitude) that "
-                             "sample_summary() gives");
+        raise(typeRefusal("a summary is the tuple (finite, non_finite, lowest, largest_magnitude) that "
+                          "sample_summary() gives"));
     return {py::cast<std::int64_t>(tuple[0]), py::cast<std::int64_t>(tuple[1]), py::cast<double>(tuple[2]),
             py::cast<double>(tuple[3])};
 }
@@ -391,6 +394,8 @@ void runInterruptibly(const std::function<void(RunWatch&)>& work, const py::obje
             done = finished;
         }
         if (PyErr_CheckSignals() != 0) {
+            // The exception a signal's handler raised (KeyboardInterrupt,
+            // or whatever the caller's handler raises) passes on as it is.
             stopAndJoin();
             throw py::error_already_set();
         }
@@ -414,11 +419,11 @@ void runInterruptibly(const std::function<void(RunWatch&)>& work, const py::obje
         try {
             std::rethrow_exception(failure);
         } catch (const std::bad_alloc&) {
-            raise({Refusal::memoryError, "the system would not give the memory the run needs; " + memoryRemedy});
+            raise(memoryRefusal("the system would not give the memory the run needs; " + memoryRemedy));
         } catch (const std::system_error& error) {
             threadsRefused(error);
         } catch (const std::invalid_argument& error) {
-            throw py::value_error(error.what());
+            raise(valueRefusal(error.what()));
         }
     }
 }

@@ -14,9 +14,6 @@ namespace {
 constexpr std::int64_t intMax = std::numeric_limits<int>::max();
 constexpr long long intMin = std::numeric_limits<int>::min();
 
-Refusal typeRefusal(std::string message) { return {Refusal::typeError, std::move(message)}; }
-Refusal valueRefusal(std::string message) { return {Refusal::valueError, std::move(message)}; }
-
 std::string shapeText(const std::vector<std::int64_t>& shape) {
     std::string text = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -61,6 +58,25 @@ std::string pythonNumberText(double value) {
     else
         std::snprintf(text, sizeof text, "%.*g", precision, value);
     return text;
+}
+
+std::string toleranceText(double value) {
+    if (!std::isfinite(value)) return pythonNumberText(value);
+    char text[64];
+    int precision = 0;
+    for (; precision < 16; ++precision) {
+        std::snprintf(text, sizeof text, "%.*e", precision, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
+    // printf pads the exponent to two digits with a sign ("1e-04"); the
+    // messages write it bare, as a person types it.
+    char* exponent = std::strchr(text, 'e');
+    return std::string(text, exponent + 1) + std::to_string(std::atoi(exponent + 1));
+}
+
+Refusal rangeRefusal(const std::string& what, long long lowest, long long highest, const std::string& given) {
+    return valueRefusal(what + " must lie between " + std::to_string(lowest) + " and " + std::to_string(highest) +
+                        ", but " + given + " was given");
 }
 
 std::optional<SampleType> sampleTypeOf(const ArrayFacts& facts) {
@@ -133,10 +149,11 @@ std::optional<Refusal> checkMaskAffine(const AffineRows& mask, const AffineRows&
     const std::optional<std::pair<int, int>> mismatch = maskAffineMismatch(mask, image);
     if (!mismatch) return std::nullopt;
     const auto [row, column] = *mismatch;
-    // 1e-4 is maskAffineTolerance, as the command line writes it.
-    return valueRefusal("mask's affine differs from the image's by more than 1e-4 in row " + std::to_string(row + 1) + ", column " +
-                        std::to_string(column + 1) + " (" + pythonNumberText(mask[row][column]) + " against " +
-                        pythonNumberText(image[row][column]) + "); give a 3-D mask on the image's grid");
+    // The tolerance written as the command line writes it (1e-4).
+    return valueRefusal("mask's affine differs from the image's by more than " + toleranceText(maskAffineTolerance) +
+                        " in row " + std::to_string(row + 1) + ", column " + std::to_string(column + 1) + " (" +
+                        pythonNumberText(mask[row][column]) + " against " + pythonNumberText(image[row][column]) +
+                        "); give a 3-D mask on the image's grid");
 }
 
 std::optional<Refusal> readWholeNumber(const char* name, const NumberArgument& argument, int& value) {
@@ -148,8 +165,7 @@ std::optional<Refusal> readWholeNumber(const char* name, const NumberArgument& a
                                argument.typeName + " was given");
         case NumberArgument::integer:
             if (argument.integerValue < intMin || argument.integerValue > intMax)
-                return valueRefusal(what + " must lie between -2147483648 and 2147483647, but " +
-                                    std::to_string(argument.integerValue) + " was given");
+                return rangeRefusal(what, intMin, intMax, std::to_string(argument.integerValue));
             value = static_cast<int>(argument.integerValue);
             return std::nullopt;
         case NumberArgument::real:
@@ -159,8 +175,7 @@ std::optional<Refusal> readWholeNumber(const char* name, const NumberArgument& a
     if (!std::isfinite(number) || number != std::trunc(number))
         return valueRefusal(what + " must be a whole number, but " + pythonNumberText(number) + " was given");
     if (number < static_cast<double>(intMin) || number > static_cast<double>(intMax))
-        return valueRefusal(what + " must lie between -2147483648 and 2147483647, but " + pythonNumberText(number) +
-                            " was given");
+        return rangeRefusal(what, intMin, intMax, pythonNumberText(number));
     value = static_cast<int>(number);
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/noise/noiseEstimate.h"
@@ -21,11 +22,23 @@
 
 namespace blocknlm::python {
 
-// TypeError, ValueError or MemoryError, with its message.
+// TypeError, ValueError or MemoryError, with its message: every refusal of
+// the adapter is one, raised as its Python exception by raise()
+// (pythonAdapter.h), the one place that maps a kind to its exception.
 struct Refusal {
     enum Kind { typeError, valueError, memoryError } kind = valueError;
     std::string message;
 };
+
+inline Refusal typeRefusal(std::string message) { return {Refusal::typeError, std::move(message)}; }
+inline Refusal valueRefusal(std::string message) { return {Refusal::valueError, std::move(message)}; }
+inline Refusal memoryRefusal(std::string message) { return {Refusal::memoryError, std::move(message)}; }
+
+// A whole number beyond the range its argument takes (ValueError), in the
+// one wording of every such refusal: "search_radius must lie between
+// -2147483648 and 2147483647, but 2147483648 was given". given is the number
+// as the caller wrote it.
+Refusal rangeRefusal(const std::string& what, long long lowest, long long highest, const std::string& given);
 
 // A numpy array as numpy describes it: dtype.kind ('f', 'i', 'u', 'b', 'c',
 // 'O', 'U', 'S', ...), dtype.name, dtype.itemsize, whether its byte order is
@@ -153,5 +166,11 @@ std::string memoryOpening(const CheckedVolume& volume, const CheckedParameters& 
 
 // "nan", "inf", "2.5", "3" as Python prints them.
 std::string pythonNumberText(double value);
+
+// A tolerance as the messages and docstrings write it: the fewest digits that
+// read back as value, in scientific notation with a bare exponent ("1e-4" for
+// maskAffineTolerance, where Python would print 0.0001); a value that is not
+// finite as pythonNumberText() writes it.
+std::string toleranceText(double value);
 
 }  // namespace blocknlm::python

@@ -349,7 +349,7 @@ py::array estimateNoiseMapOf(py::handle volumeObject, py::handle noise, py::hand
     const VolumeEstimate estimate = estimateVolume(volumeObject, noise, mask, true);
     const NoiseMap& map = estimate.map.map;
     // Core makes a map wherever the global estimate holds, as it does here.
-    if (map.empty()) throw py::value_error("cannot estimate the noise map of the volume");
+    if (map.empty()) raise(valueRefusal("cannot estimate the noise map of the volume"));
     const std::size_t axes = std::min<std::size_t>(static_cast<std::size_t>(asArray(volumeObject).ndim()), 3);
     if (cells) return noiseMapCells(map, axes);
     const Extents e = map.volume;
@@ -370,8 +370,8 @@ py::array estimateNoiseMapOf(py::handle volumeObject, py::handle noise, py::hand
 // that a reader gave, as doubles into out.
 HostArray checkedPlanes(const py::array& planes, Extents e, int count, const char* reader, py::object& keep) {
     if (planes.ndim() != 3 || planes.shape(0) != e.nx || planes.shape(1) != e.ny || planes.shape(2) != count)
-        throw py::value_error(std::string(reader) + "(first, count) must return the planes as an array of shape "
-                              "(nx, ny, count)");
+        raise(valueRefusal(std::string(reader) + "(first, count) must return the planes as an array of shape "
+                           "(nx, ny, count)"));
     return hostArray(planes, keep);
 }
 

@@ -232,8 +232,8 @@ void checkTileSamplesShape(const py::array& samples, const Extents& given, const
         return;
     std::string expected = std::to_string(inside.nx) + ", " + std::to_string(inside.ny);
     if (axes == 3) expected += ", " + std::to_string(inside.nz);
-    throw py::value_error("samples must be the volume's samples over tile_input_box(), of shape (" + expected +
-                          ") for this output_box, but " + std::string(py::str(samples.attr("shape"))) + " was given");
+    raise(valueRefusal("samples must be the volume's samples over tile_input_box(), of shape (" + expected +
+                       ") for this output_box, but " + std::string(py::str(samples.attr("shape"))) + " was given"));
 }
 
 py::array denoiseTile(py::handle samplesObject, py::handle volumeShape, py::handle outputBox, py::handle searchRadius,
@@ -298,6 +298,14 @@ py::array denoiseTile(py::handle samplesObject, py::handle volumeShape, py::hand
     return result;
 }
 
+// The samples that store and sample_summary take: an array of any real
+// dtype with at most 4 axes.
+void checkSamples(const py::array& samples, const ArrayFacts& facts) {
+    if (facts.kind != 'f' && facts.kind != 'i' && facts.kind != 'u')
+        raise(typeRefusal("samples must be real numbers, but a " + facts.dtypeName + " array was given"));
+    if (samples.ndim() > 4) raise(valueRefusal("samples must have at most 4 axes"));
+}
+
 // The samples of an array of any real dtype, 1 to 4 axes, stored as dtype
 // by core's storedSample, in Fortran order; an integer dtype under the
 // scaling slope, intercept where core's keepsScaling keeps it (value =
@@ -306,9 +314,7 @@ py::array denoiseTile(py::handle samplesObject, py::handle volumeShape, py::hand
 py::array storeAs(py::handle samplesObject, py::handle dtypeObject, double slope, double intercept) {
     const py::array samples = asArray(samplesObject);
     const ArrayFacts facts = arrayFacts(samples);
-    if (facts.kind != 'f' && facts.kind != 'i' && facts.kind != 'u')
-        throw py::type_error("samples must be real numbers, but a " + facts.dtypeName + " array was given");
-    if (samples.ndim() > 4) throw py::value_error("samples must have at most 4 axes");
+    checkSamples(samples, facts);
     SampleType resultType = SampleType::float64;
     raiseIf(chooseResultType(facts, dtypeArgument(dtypeObject), resultType));
     py::object keep;
@@ -326,9 +332,7 @@ py::array storeAs(py::handle samplesObject, py::handle dtypeObject, double slope
 py::tuple sampleSummary(py::handle samplesObject) {
     const py::array samples = asArray(samplesObject);
     const ArrayFacts facts = arrayFacts(samples);
-    if (facts.kind != 'f' && facts.kind != 'i' && facts.kind != 'u')
-        throw py::type_error("samples must be real numbers, but a " + facts.dtypeName + " array was given");
-    if (samples.ndim() > 4) throw py::value_error("samples must have at most 4 axes");
+    checkSamples(samples, facts);
     py::object keep;
     const HostArray host = hostArray(samples, keep);
     SampleSummary summary;
@@ -348,9 +352,8 @@ py::tuple combinedSummary(py::iterable summaries) {
 py::array maskInside(py::handle mask) {
     const ArrayFacts facts = arrayFacts(mask);
     if (facts.kind != 'b' && facts.kind != 'f' && facts.kind != 'i' && facts.kind != 'u')
-        throw py::type_error("mask must be an array of bools or real numbers, but " + facts.dtypeName +
-                             " was given");
-    if (facts.shape.size() > 3) throw py::value_error("mask must have at most 3 axes");
+        raise(typeRefusal("mask must be an array of bools or real numbers, but " + facts.dtypeName + " was given"));
+    if (facts.shape.size() > 3) raise(valueRefusal("mask must have at most 3 axes"));
     return insideBytes(mask, py::none());
 }
 
