@@ -1,9 +1,11 @@
 """denoise_files: NIfTI files through the command line, one task per file, planned as a batch first. Part of
 blocknlm.dask, which exports it."""
 
+import json
 import os
 import shutil
 import subprocess
+import tempfile
 import warnings
 from dataclasses import dataclass
 from typing import Optional, Tuple
@@ -32,8 +34,13 @@ class FileResult:
     exit_code : int
         The command line's exit code (0 on success; see the README).
     warnings : tuple of str
-        The command line's warnings on the file (a mask without a voxel
-        inside, say); denoise_files() also issues each as a UserWarning.
+        What the run's record warns of (a mask without a voxel inside, so
+        that nothing was filtered); denoise_files() also issues each as a
+        UserWarning.
+    record : dict or None
+        The run's record, as the command line's --json writes it (the noise
+        model, the strength, each volume's estimated sigma, the noise level
+        followed), when output was written.
     """
 
     input: str
@@ -42,6 +49,7 @@ class FileResult:
     error: Optional[str]
     exit_code: int
     warnings: Tuple[str, ...] = ()
+    record: Optional[dict] = None
 
 
 def _command_line():
@@ -59,29 +67,47 @@ def _command_line():
                             "BLOCKNLM_EXECUTABLE to its path")
 
 
-def _denoise_file(input_path, output_path, arguments, run=None):
+def _warnings_of(record, mask):
+    """What a run's record warns of: a mask without a voxel inside, under which nothing was filtered."""
+    if record.get("Filtered") is False:
+        return ("MASK '%s' holds no voxel; OUTPUT is INPUT unfiltered" % (mask if mask is not None else ""),)
+    return ()
+
+
+def _denoise_file(input_path, output_path, arguments, run=None, mask=None):
     """One file through the command line; never raises for the file's own faults. run: the ticket of the
-    batch's run (blocknlm._runs), whose end terminates the command and starts no other."""
+    batch's run (blocknlm._runs), whose end terminates the command and starts no other. The run's record comes
+    back as the command's --json writes it, into a private folder of the task's own, never from the wording
+    of its messages."""
+    private = tempfile.mkdtemp(prefix=".blocknlm-record-")
+    record_path = os.path.join(private, "record.json")
     # The files come after "--", so that a name beginning with a dash is no option. Not --quiet, which would
     # silence the warnings too; stderr is a pipe, so the command draws no progress bar.
-    command = [_command_line(), "denoise"] + arguments + ["--", input_path, output_path]
+    command = [_command_line(), "denoise"] + arguments + ["--json=" + record_path, "--", input_path, output_path]
     try:
-        with _runs.process(run, command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, errors="replace") as child:
-            _, stderr = child.communicate()
-            returncode = child.returncode
-    except OSError as error:
-        return FileResult(input_path, output_path, False, "cannot run %s: %s" % (command[0], error), -1)
-    except _runs.Ended:
-        return FileResult(input_path, output_path, False, "the batch was stopped before this file", -1)
-    lines = [line for line in stderr.splitlines() if line.strip()]
-    warned = tuple(line[len("blocknlm: warning: "):] for line in lines if line.startswith("blocknlm: warning: "))
-    if returncode == 0:
-        return FileResult(input_path, output_path, True, None, 0, warned)
-    message = lines[-1] if lines else "the command line ended with exit code %d" % returncode
-    if message.startswith("blocknlm: "):
-        message = message[len("blocknlm: "):]
-    return FileResult(input_path, output_path, False, message, returncode, warned)
+        try:
+            with _runs.process(run, command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, errors="replace") as child:
+                _, stderr = child.communicate()
+                returncode = child.returncode
+        except OSError as error:
+            return FileResult(input_path, output_path, False, "cannot run %s: %s" % (command[0], error), -1)
+        except _runs.Ended:
+            return FileResult(input_path, output_path, False, "the batch was stopped before this file", -1)
+        if returncode == 0:
+            try:
+                with open(record_path, encoding="utf-8") as text:
+                    record = json.load(text)
+            except (OSError, ValueError):
+                record = {}
+            return FileResult(input_path, output_path, True, None, 0, _warnings_of(record, mask), record or None)
+        lines = [line for line in stderr.splitlines() if line.strip()]
+        message = lines[-1] if lines else "the command line ended with exit code %d" % returncode
+        if message.startswith("blocknlm: "):
+            message = message[len("blocknlm: "):]
+        return FileResult(input_path, output_path, False, message, returncode)
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
 
 
 def _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force, mask, noise_level):
@@ -179,7 +205,7 @@ def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius
     _check_batch(inputs, outputs, force, mask)
     _command_line()
     if client is not None:
-        futures = client.map(_denoise_file, inputs, outputs, [arguments] * len(inputs), pure=False)
+        futures = client.map(_denoise_file, inputs, outputs, [arguments] * len(inputs), mask=mask, pure=False)
         try:
             results = client.gather(futures)
         except BaseException:
@@ -188,7 +214,7 @@ def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius
     else:
         run = _runs.TaskRun()
         try:
-            tasks = [dask.delayed(_denoise_file, pure=False)(i, o, arguments, run.ticket)
+            tasks = [dask.delayed(_denoise_file, pure=False)(i, o, arguments, run.ticket, mask)
                      for i, o in zip(inputs, outputs)]
             results = list(dask.compute(*tasks))
         finally:
