@@ -111,14 +111,16 @@ void addFilterOptions(CLI::App& command, DenoiseOptions& options) {
                            " and at most the image's largest extent")
         ->type_name("INT")->capture_default_str();
     command.add_option("--strength", options.strength,
-                       std::string("filter strength h, or auto for h = 1.05 x the estimated noise sigma, the volume's or its "
-                                   "local map's (see --noise-level): ") + estimatorText)
+                       "filter strength h, or auto for h = " + numberText(automaticStrengthFactor) +
+                           " x the estimated noise sigma, the volume's or its local map's (see --noise-level): " +
+                           estimatorText)
         ->capture_default_str();
     command.add_option("--noise", options.noise,
                        "noise model: rician (magnitude MRI), gaussian, or auto: rician unless some sample is negative")
         ->capture_default_str();
     command.add_option("--noise-level", options.noiseLevel,
-                       "what --strength auto follows: map, a local map of the noise sigma (h = 1.05 x sigma(x), "
+                       "what --strength auto follows: map, a local map of the noise sigma (h = " +
+                           numberText(automaticStrengthFactor) + " x sigma(x), "
                        "for coils whose noise rises towards the edges of the head); global, one sigma for the "
                        "whole volume; or auto: the map where its spread over the object (90th over 10th "
                        "percentile) exceeds " + numberText(noiseMapSpreadThreshold) + ", else global")
@@ -150,7 +152,8 @@ void addDenoiseOptions(CLI::App& command, DenoiseOptions& options) {
         ->type_name("DIR");
     addFilterOptions(command, options);
     command.add_option("-x,--mask", options.mask,
-                       "NIfTI image on INPUT's grid (same extents, affine within 1e-4), 3-D: its non-zero voxels "
+                       "NIfTI image on INPUT's grid (same extents, affine within " + exponentText(maskAffineTolerance) +
+                           "), 3-D: its non-zero voxels "
                        "are filtered, the others keep their samples; with --strength auto they are the object")
         ->type_name("MASK");
     command.add_flag("--force", options.force, "overwrite an existing OUTPUT");

@@ -55,7 +55,8 @@ std::vector<std::uint8_t> readMask(const std::string& maskPath, const Image& lik
     const Affine maskAffine = affineOf(*mask.header), inputAffine = affineOf(*like.header);
     if (const auto differing = maskAffineMismatch(maskAffine, inputAffine)) {
         const auto [row, column] = *differing;
-        throw CliError(exitInput, refused + "its affine differs from INPUT's by more than 1e-4 in row " +
+        throw CliError(exitInput, refused + "its affine differs from INPUT's by more than " +
+                                      exponentText(maskAffineTolerance) + " in row " +
                                       std::to_string(row + 1) + ", column " + std::to_string(column + 1) + " (" +
                                       numberText(maskAffine[row][column]) + " against " +
                                       numberText(inputAffine[row][column]) + ")" + remedy);

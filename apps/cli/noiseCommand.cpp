@@ -109,7 +109,8 @@ Command addNoiseCommand(CLI::App& parent) {
                         "spread are said on stderr")
         ->type_name("PATH");
     command->add_option("-x,--mask", options->mask,
-                        "NIfTI image on INPUT's grid (same extents, affine within 1e-4), 3-D: its non-zero voxels "
+                        "NIfTI image on INPUT's grid (same extents, affine within " + exponentText(maskAffineTolerance) +
+                           "), 3-D: its non-zero voxels "
                         "are the object the noise is estimated in, as for denoise --mask")
         ->type_name("MASK");
     command->add_flag("--force", options->force, "overwrite an existing --map file");

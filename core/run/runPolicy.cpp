@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/filterDefinitions.h"
@@ -42,6 +45,22 @@ std::optional<RunRefusal> checkSamplesWithinSummary(const SampleSummary& summary
                                "); leave the file unchanged until the run has ended");
     }
     return std::nullopt;
+}
+
+std::string exponentText(double value) {
+    char text[64];
+    if (!std::isfinite(value)) {
+        std::snprintf(text, sizeof text, "%g", value);
+        return text;
+    }
+    for (int precision = 0; precision < 17; ++precision) {
+        std::snprintf(text, sizeof text, "%.*e", precision, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
+    // printf pads the exponent to two digits with a sign ("1e-04"); the
+    // messages write it bare, as a person types it.
+    const char* exponent = std::strchr(text, 'e');
+    return std::string(static_cast<const char*>(text), exponent + 1) + std::to_string(std::atoi(exponent + 1));
 }
 
 std::optional<std::pair<int, int>> maskAffineMismatch(const AffineRows& mask, const AffineRows& image) {

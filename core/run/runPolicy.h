@@ -122,6 +122,9 @@ struct MaskFacts {
 // affines (the first three rows of the voxel-to-world matrix, in the images'
 // units, mm usually) that agree within maskAffineTolerance in every element.
 inline constexpr double maskAffineTolerance = 1e-4;
+// A number as the messages write a tolerance, in exponent form, the
+// shortest that reads back, its exponent bare: "1e-4".
+std::string exponentText(double value);
 using AffineRows = std::array<std::array<double, 4>, 3>;
 // The first element (row, column, from 0) that differs beyond the tolerance,
 // or none.

@@ -61,17 +61,7 @@ std::string pythonNumberText(double value) {
 }
 
 std::string toleranceText(double value) {
-    if (!std::isfinite(value)) return pythonNumberText(value);
-    char text[64];
-    int precision = 0;
-    for (; precision < 16; ++precision) {
-        std::snprintf(text, sizeof text, "%.*e", precision, value);
-        if (std::strtod(text, nullptr) == value) break;
-    }
-    // printf pads the exponent to two digits with a sign ("1e-04"); the
-    // messages write it bare, as a person types it.
-    char* exponent = std::strchr(text, 'e');
-    return std::string(text, exponent + 1) + std::to_string(std::atoi(exponent + 1));
+    return std::isfinite(value) ? exponentText(value) : pythonNumberText(value);
 }
 
 Refusal rangeRefusal(const std::string& what, long long lowest, long long highest, const std::string& given) {
