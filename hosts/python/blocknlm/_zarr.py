@@ -1,13 +1,513 @@
 """The files of denoise_zarr's target: a private folder beside it that the run writes into, blocks written while
 their run is live, and the rename that commits the target without replacing one that appeared meanwhile. Part of
-blocknlm.dask."""
+blocknlm.dask.
 
+The target's folder may be one that other users write in (a group folder on shared scratch, without the sticky
+bit): any of them may rename the private folder away and put a link to a folder of the running user's in its
+place. So the private folder is made, entered, committed from and removed through descriptors: every process of
+the run finds it again from the target's folder by its name, opened without following a link and checked to be
+the folder made (its device and inode), and never by a path below it. Inside it, which only its owner may enter,
+nothing else can change, so the folders below it are opened from descriptors without further checks."""
+
+import contextlib
+import errno
 import os
+import secrets
 import shutil
+import stat
+import threading
+import uuid
 
 import numpy as np
 
 from blocknlm import _runs
+
+_FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+# A folder's entry opened from its parent's descriptor: never through a link.
+_ENTRY_FLAGS = _FOLDER_FLAGS | os.O_NOFOLLOW
+_PRIVATE_PREFIX = ".blocknlm-"
+_NAME_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789_"
+# The array staged in the private folder, renamed to the target on success.
+STAGED = "target"
+
+# /proc/self/fd/N names the folder that descriptor N holds, whatever becomes of its path: blocknlm._runs takes
+# its run's folder as a path, and is given this one, so that its marker and lock files cannot be redirected.
+_DESCRIPTOR_PATHS = os.path.isdir("/proc/self/fd")
+
+# The private folders that this process (a worker) entered for blocknlm._runs, by (parent, name, identity): a
+# descriptor of each, held while its folder stands, since the path given to _runs names the descriptor.
+_ENTERED = {}
+_ENTERED_LOCK = threading.Lock()
+
+
+class PrivateFolderReplaced(OSError):
+    """The private folder's name in the target's folder no longer names the folder that the run made: another user
+    renamed it away, and may have put a link or a folder of theirs in its place. moved: nothing stands there."""
+
+    def __init__(self, message, moved=False):
+        super().__init__(message)
+        self.moved = moved
+
+    @classmethod
+    def of(cls, folder, moved):
+        return cls("cannot write '%s': its private folder '%s' in '%s' was %s during the run (another user may write "
+                   "in that folder); nothing was kept" %
+                   (folder.target, folder.name, folder.parent, "moved away" if moved else "replaced"), moved)
+
+    def __reduce__(self):
+        # As a worker's exception, it travels to the caller.
+        return (PrivateFolderReplaced, (str(self), self.moved))
+
+
+def _open_folder(path):
+    """A descriptor of the folder at path, links in it followed; one that may be written and searched but not
+    read (a drop folder, mode 0733) is opened for the *at() calls only (O_PATH)."""
+    try:
+        return os.open(path, _FOLDER_FLAGS)
+    except PermissionError:
+        return os.open(path, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+
+
+def _identity(status):
+    return (status.st_dev, status.st_ino)
+
+
+def _empty(descriptor):
+    """Removes everything in the folder that descriptor holds, never through a link."""
+    with os.scandir(descriptor) as entries:
+        entries = list(entries)
+    for entry in entries:
+        try:
+            if entry.is_dir(follow_symlinks=False):
+                shutil.rmtree(entry.name, ignore_errors=True, dir_fd=descriptor)
+            else:
+                os.unlink(entry.name, dir_fd=descriptor)
+        except OSError:
+            pass  # a file that a late task made, or removed, meanwhile: the folder is emptied again
+
+
+class PrivateFolder:
+    """The private folder of one run, beside its target: made with mode 0700 through a descriptor of the target's
+    folder (the folder the user named, links in its path followed) and found again, in any process of the run,
+    by open(). The caller's process holds descriptors of both folders; the object pickles (to dask's workers) as
+    the paths, the name and the identity only. As a path (os.fspath) it is the folder that blocknlm._runs keeps
+    its marker and lock files in."""
+
+    def __init__(self, target, parent, name, identity):
+        self.target = target
+        self.parent = parent
+        self.name = name
+        self.identity = identity
+        self._parent_descriptor = self._descriptor = None
+
+    @classmethod
+    def make(cls, target):
+        """A new private folder beside target (a path, as the user gave it)."""
+        parent = os.path.dirname(os.path.abspath(target))
+        parent_descriptor = _open_folder(parent)
+        try:
+            for _ in range(100):
+                name = _PRIVATE_PREFIX + "".join(secrets.choice(_NAME_LETTERS) for _ in range(8))
+                try:
+                    os.mkdir(name, 0o700, dir_fd=parent_descriptor)
+                    break
+                except FileExistsError:
+                    continue
+            else:
+                raise FileExistsError("cannot write '%s': no free name for its private folder in '%s'" %
+                                      (target, parent))
+            folder = cls(target, parent, name, None)
+            descriptor = folder._open_entry(parent_descriptor)
+            status = os.fstat(descriptor)
+            # Swapped between the mkdir and the open, it would be a folder that is not this user's own, or not
+            # the empty one made.
+            if status.st_uid != os.geteuid() or status.st_mode & 0o077 or os.listdir(descriptor):
+                os.close(descriptor)
+                raise PrivateFolderReplaced.of(folder, False)
+        except BaseException:
+            os.close(parent_descriptor)
+            raise
+        folder.identity = _identity(status)
+        folder._parent_descriptor, folder._descriptor = parent_descriptor, descriptor
+        return folder
+
+    def __reduce__(self):
+        return (PrivateFolder, (self.target, self.parent, self.name, self.identity))
+
+    def __dask_tokenize__(self):
+        return ("blocknlm.private-folder", self.parent, self.name, self.identity)
+
+    def _open_entry(self, parent):
+        """A descriptor of what the private folder's name names in the folder that parent holds, opened as a
+        folder without following a link; PrivateFolderReplaced when it is gone or cannot be the folder made."""
+        try:
+            return os.open(self.name, _ENTRY_FLAGS, dir_fd=parent)
+        except FileNotFoundError:
+            raise PrivateFolderReplaced.of(self, True) from None
+        except OSError as error:
+            # A link (ELOOP), a file (ENOTDIR), another user's folder (EACCES): not the folder made, which its
+            # owner can always open.
+            if error.errno in (errno.ELOOP, errno.ENOTDIR, errno.EACCES, errno.EPERM):
+                raise PrivateFolderReplaced.of(self, False) from None
+            raise
+
+    def open(self):
+        """A new descriptor of the private folder, found from the target's folder (by its path) by name without
+        following a link and checked to be the folder made; PrivateFolderReplaced when that name is gone or names
+        another file."""
+        try:
+            parent = _open_folder(self.parent)
+        except FileNotFoundError:
+            raise PrivateFolderReplaced.of(self, True) from None
+        try:
+            descriptor = self._open_entry(parent)
+        finally:
+            os.close(parent)
+        if _identity(os.fstat(descriptor)) != self.identity:
+            os.close(descriptor)
+            raise PrivateFolderReplaced.of(self, False)
+        return descriptor
+
+    def __fspath__(self):
+        """The folder for blocknlm._runs: in the caller's process the folder it holds, in any other the folder that
+        open() finds, held for as long as it stands; _runs.Ended when it is gone (the run has ended)."""
+        if self._descriptor is not None:
+            return self._descriptor_path(self._descriptor)
+        try:
+            descriptor = self.open()
+        except PrivateFolderReplaced as error:
+            if error.moved:
+                raise _runs.Ended() from None
+            raise
+        key = (self.parent, self.name, self.identity)
+        with _ENTERED_LOCK:
+            held = _ENTERED.get(key)
+            if held is None:
+                _forget_removed_folders()
+                _ENTERED[key] = held = descriptor
+                descriptor = None
+        if descriptor is not None:
+            os.close(descriptor)
+        return self._descriptor_path(held)
+
+    def _descriptor_path(self, descriptor):
+        if _DESCRIPTOR_PATHS:
+            return "/proc/self/fd/%d" % descriptor
+        return os.path.join(self.parent, self.name)  # by its path, checked just now, where there is no /proc
+
+    def store(self, root):
+        """The zarr store of the array in the folder root of the private folder."""
+        return _store_class()(self, root)
+
+    def _check_in_place(self):
+        """PrivateFolderReplaced unless the private folder's name in the target's folder still names it."""
+        try:
+            status = os.stat(self.name, dir_fd=self._parent_descriptor, follow_symlinks=False)
+        except FileNotFoundError:
+            raise PrivateFolderReplaced.of(self, True) from None
+        if _identity(status) != self.identity:
+            raise PrivateFolderReplaced.of(self, False)
+
+    def commit(self):
+        """Renames the staged array to the target, once the private folder is checked to be the one made and the
+        array complete (its .zarray there), from the descriptors held, without replacing a target that appeared."""
+        self._check_in_place()
+        incomplete = ("cannot write '%s': the array staged in its private folder '%s' in '%s' has no .zarray; "
+                      "nothing was kept" % (self.target, self.name, self.parent))
+        try:
+            staged = os.open(STAGED, _ENTRY_FLAGS, dir_fd=self._descriptor)
+        except FileNotFoundError:
+            raise FileNotFoundError(incomplete) from None
+        try:
+            status = os.stat(".zarray", dir_fd=staged, follow_symlinks=False)
+        except FileNotFoundError:
+            raise FileNotFoundError(incomplete) from None
+        finally:
+            os.close(staged)
+        if not stat.S_ISREG(status.st_mode):
+            raise FileNotFoundError(incomplete)
+        _rename_without_replacing(STAGED, os.path.basename(os.path.abspath(self.target)),
+                                  staged_folder=self._descriptor, target_folder=self._parent_descriptor,
+                                  shown=self.target)
+
+    def remove(self):
+        """Removes the private folder of a run that has ended, through the descriptors held: its name moved aside
+        first (while it still names it), so that a task of the run that begins only now finds no folder to write
+        into, then its files, then the emptied folder, wherever in the target's folder its identity is found. A
+        link put in its place is the other user's, and is left."""
+        try:
+            ended = self.name + ".ended"
+            with contextlib.suppress(OSError):  # PrivateFolderReplaced too: then the name is left
+                self._check_in_place()
+                os.rename(self.name, ended, src_dir_fd=self._parent_descriptor, dst_dir_fd=self._parent_descriptor)
+            with contextlib.suppress(OSError):  # what cannot be removed is left, as the run's error says why
+                for _ in range(3):
+                    _empty(self._descriptor)
+                    if self._remove_emptied((ended, self.name)):
+                        break
+        finally:
+            os.close(self._descriptor)
+            os.close(self._parent_descriptor)
+            self._descriptor = self._parent_descriptor = None
+
+    def _remove_emptied(self, names):
+        """Removes the emptied private folder's entry in the target's folder: among names, or else any entry there
+        of its identity. False when it is not empty (a late task's file), to empty it again."""
+        def candidates():
+            yield from names
+            try:
+                with os.scandir(self._parent_descriptor) as entries:
+                    listed = [entry.name for entry in entries]
+            except OSError:
+                listed = []  # a folder that may be written but not read
+            yield from listed
+
+        for name in candidates():
+            try:
+                if _identity(os.stat(name, dir_fd=self._parent_descriptor, follow_symlinks=False)) != self.identity:
+                    continue
+                os.rmdir(name, dir_fd=self._parent_descriptor)
+                return True
+            except OSError as error:
+                if error.errno == errno.ENOTEMPTY:
+                    return False
+        return True  # moved out of the target's folder: only its empty folder is left, where it was moved
+
+
+def _forget_removed_folders():
+    """Closes the descriptors of entered private folders that no longer stand (their runs have ended)."""
+    for key, descriptor in list(_ENTERED.items()):
+        parent, name, identity = key
+        try:
+            gone = os.fstat(descriptor).st_nlink == 0 or _identity(os.lstat(os.path.join(parent, name))) != identity
+        except OSError:
+            gone = True
+        if gone:
+            del _ENTERED[key]
+            os.close(descriptor)
+
+
+class _PrivateStoreMethods:
+    """What PrivateStore, a zarr store of the array in the folder root of a run's private folder, adds to zarr's
+    DirectoryStore (its metadata, its keys, its files written into a private file then renamed into place): every
+    read, write and listing goes down from the private folder that PrivateFolder.open() finds, never by its path,
+    so that a private folder swapped for a link is never written through and raises PrivateFolderReplaced.
+    Pickles with its folder to the workers."""
+
+    def __init__(self, folder, root):
+        # Not DirectoryStore's, which looks at the path. path only names the folder in messages and reprs.
+        self.folder = folder
+        self.root = root
+        self.path = os.path.join(folder.parent, folder.name, root)
+        self.normalize_keys = False
+        self._dimension_separator = None
+
+    def __dask_tokenize__(self):
+        return ("blocknlm.private-store", self.folder.__dask_tokenize__(), self.root)
+
+    def __eq__(self, other):
+        return isinstance(other, _PrivateStoreMethods) and self.__dask_tokenize__() == other.__dask_tokenize__()
+
+    def __hash__(self):
+        return hash(self.__dask_tokenize__())
+
+    def _place(self, key):
+        """(the folders below the private folder, the name in the last) of key."""
+        from zarr.util import normalize_storage_path
+
+        key = normalize_storage_path(key)
+        parts = key.split("/") if key else []
+        return [self.root] + parts[:-1], (parts[-1] if parts else None)
+
+    @contextlib.contextmanager
+    def _folder(self, folders, create=False):
+        """A descriptor of the folder reached from the private folder through folders, each made where
+        missing when create (with the mode zarr gives them)."""
+        descriptor = self.folder.open()
+        try:
+            for name in folders:
+                if create:
+                    with contextlib.suppress(FileExistsError):
+                        os.mkdir(name, 0o777, dir_fd=descriptor)
+                below = os.open(name, _ENTRY_FLAGS, dir_fd=descriptor)
+                os.close(descriptor)
+                descriptor = below
+            yield descriptor
+        finally:
+            os.close(descriptor)
+
+    def _status_of(self, key):
+        """os.stat of key's file or folder, not through a link; None when it is missing."""
+        folders, name = self._place(key)
+        try:
+            if name is None:
+                with self._folder(folders[:-1]) as folder:
+                    return os.stat(folders[-1], dir_fd=folder, follow_symlinks=False)
+            with self._folder(folders) as folder:
+                return os.stat(name, dir_fd=folder, follow_symlinks=False)
+        except (FileNotFoundError, NotADirectoryError):
+            return None
+
+    def __getitem__(self, key):
+        folders, name = self._place(key)
+        if name is None:
+            raise KeyError(key)
+        try:
+            with self._folder(folders) as folder:
+                descriptor = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
+        except (FileNotFoundError, NotADirectoryError):
+            raise KeyError(key) from None
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            os.close(descriptor)
+            raise KeyError(key)
+        with os.fdopen(descriptor, "rb") as file:
+            return file.read()
+
+    def __setitem__(self, key, value):
+        from numcodecs.compat import ensure_contiguous_ndarray_like
+
+        folders, name = self._place(key)
+        if name is None:
+            raise KeyError(key)
+        value = ensure_contiguous_ndarray_like(value)
+        partial = "%s.%s.partial" % (name, uuid.uuid4().hex)
+        with self._folder(folders, create=True) as folder:
+            descriptor = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                 0o666, dir_fd=folder)
+            try:
+                with os.fdopen(descriptor, "wb") as file:
+                    file.write(value)
+                os.replace(partial, name, src_dir_fd=folder, dst_dir_fd=folder)
+            except BaseException:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(partial, dir_fd=folder)
+                raise
+
+    def __delitem__(self, key):
+        folders, name = self._place(key)
+        status = self._status_of(key) if name is not None else None
+        if status is None:
+            raise KeyError(key)
+        with self._folder(folders) as folder:
+            if stat.S_ISDIR(status.st_mode):
+                shutil.rmtree(name, dir_fd=folder)
+            else:
+                os.unlink(name, dir_fd=folder)
+
+    def __contains__(self, key):
+        status = self._status_of(key) if key else None
+        return status is not None and stat.S_ISREG(status.st_mode)
+
+    def keys(self):
+        try:
+            with self._folder([self.root]) as folder:
+                found = []
+                for path, _, names, _ in os.fwalk(".", dir_fd=folder):
+                    prefix = os.path.relpath(path, ".")
+                    found += [name if prefix == os.curdir else "%s/%s" % (prefix, name) for name in names]
+        except (FileNotFoundError, NotADirectoryError):
+            return iter(())
+        return iter(found)
+
+    def __iter__(self):
+        return self.keys()
+
+    def __len__(self):
+        return sum(1 for _ in self.keys())
+
+    def listdir(self, path=None):
+        folders, name = self._place(path)
+        try:
+            with self._folder(folders + ([name] if name is not None else [])) as folder:
+                return sorted(os.listdir(folder))
+        except (FileNotFoundError, NotADirectoryError):
+            return []
+
+    def rmdir(self, path=None):
+        folders, name = self._place(path)
+        status = self._status_of(path)
+        if status is None or not stat.S_ISDIR(status.st_mode):
+            return
+        with self._folder(folders if name is not None else folders[:-1]) as folder:
+            shutil.rmtree(name if name is not None else folders[-1], dir_fd=folder)
+
+    def getsize(self, path=None):
+        folders, name = self._place(path)
+        status = self._status_of(path)
+        if status is None:
+            return 0
+        if stat.S_ISREG(status.st_mode):
+            return status.st_size
+        if not stat.S_ISDIR(status.st_mode):
+            return 0
+        with self._folder(folders + ([name] if name is not None else [])) as folder:
+            with os.scandir(folder) as entries:
+                return sum(entry.stat(follow_symlinks=False).st_size for entry in entries
+                           if entry.is_file(follow_symlinks=False))
+
+    def rename(self, src_path, dst_path):
+        source_folders, source_name = self._place(src_path)
+        target_folders, target_name = self._place(dst_path)
+        if source_name is None or target_name is None:
+            raise ValueError("cannot rename the array's own folder in a private store")
+        with self._folder(source_folders) as source, self._folder(target_folders, create=True) as target:
+            os.rename(source_name, target_name, src_dir_fd=source, dst_dir_fd=target)
+
+    def clear(self):
+        self.rmdir()
+
+
+_STORE_CLASS_LOCK = threading.Lock()
+
+
+def _store_class():
+    """PrivateStore: _PrivateStoreMethods over zarr's DirectoryStore, made on first use (zarr is optional, and
+    imported only by the calls that need it), one class in each process, so that its stores pickle."""
+    with _STORE_CLASS_LOCK:
+        if "PrivateStore" not in globals():
+            import zarr.storage
+
+            globals()["PrivateStore"] = type("PrivateStore", (_PrivateStoreMethods, zarr.storage.DirectoryStore),
+                                             {"__module__": __name__, "__qualname__": "PrivateStore",
+                                              "__doc__": _PrivateStoreMethods.__doc__})
+    return globals()["PrivateStore"]
+
+
+def __getattr__(name):
+    # A worker that unpickles a store finds its class here, made on first use.
+    if name == "PrivateStore":
+        return _store_class()
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+class StagedArray:
+    """A zarr array of a run's private folder as the run's tasks take it: opened (its metadata read) in the task
+    that first reads or writes it, not when a worker unpickles it. A worker unpickles the tasks it is sent outside
+    them, where an error (a private folder that another user swapped meanwhile) would stop the worker's traffic with
+    the scheduler, and the run with it, instead of failing the task."""
+
+    def __init__(self, array):
+        self.store, self.path, self.ndim = array.store, array.path, array.ndim
+        self._array = array
+
+    def __getstate__(self):
+        return {"store": self.store, "path": self.path, "ndim": self.ndim, "_array": None}
+
+    def __dask_tokenize__(self):
+        return ("blocknlm.staged-array", self.store.__dask_tokenize__(), self.path)
+
+    def _opened(self):
+        if self._array is None:
+            import zarr
+
+            self._array = zarr.Array(self.store, path=self.path)
+        return self._array
+
+    def __getitem__(self, box):
+        return self._opened()[box]
+
+    def __setitem__(self, box, values):
+        self._opened()[box] = values
 
 
 def _status(ndim):
@@ -15,15 +515,16 @@ def _status(ndim):
     return np.full((1,) * ndim, None, dtype=object)
 
 
-def _rename_without_replacing(staged, target):
-    """Renames staged to target, refusing (FileExistsError) a target that appeared during the run: an empty
-    folder made there would otherwise be replaced, since rename() replaces an empty folder. With
-    renameat2(RENAME_NOREPLACE) where the system and the file system have it, so that no moment lies between
-    the look and the rename."""
+def _rename_without_replacing(staged, target, *, staged_folder=None, target_folder=None, shown=None):
+    """Renames staged to target (each relative to the descriptor of its folder, when given), refusing
+    (FileExistsError) a target that appeared during the run: an empty folder made there would otherwise be
+    replaced, since rename() replaces an empty folder. With renameat2(RENAME_NOREPLACE) where the system and the
+    file system have it, so that no moment lies between the look and the rename. shown: the target as the
+    messages name it."""
     import ctypes
-    import errno
 
-    appeared = "cannot write '%s': it appeared during the run; the result was not kept" % target
+    shown = target if shown is None else shown
+    appeared = "cannot write '%s': it appeared during the run; the result was not kept" % shown
     try:
         libc = ctypes.CDLL(None, use_errno=True)
         renameat2 = libc.renameat2
@@ -31,16 +532,21 @@ def _rename_without_replacing(staged, target):
         renameat2 = None
     if renameat2 is not None:
         at_working_folder, no_replace = -100, 1
-        if renameat2(at_working_folder, os.fsencode(staged), at_working_folder, os.fsencode(target), no_replace) == 0:
+        if renameat2(at_working_folder if staged_folder is None else staged_folder, os.fsencode(staged),
+                     at_working_folder if target_folder is None else target_folder, os.fsencode(target),
+                     no_replace) == 0:
             return
         error = ctypes.get_errno()
         if error == errno.EEXIST:
             raise FileExistsError(appeared)
         if error not in (errno.EINVAL, errno.ENOSYS):
-            raise OSError(error, os.strerror(error), target)
-    if os.path.lexists(target):
+            raise OSError(error, os.strerror(error), shown)
+    try:
+        os.lstat(target, dir_fd=target_folder)
         raise FileExistsError(appeared)
-    os.rename(staged, target)
+    except FileNotFoundError:
+        pass
+    os.rename(staged, target, src_dir_fd=staged_folder, dst_dir_fd=target_folder)
 
 
 def _store_block(block, *, target_array, run, block_info=None):
@@ -77,14 +583,3 @@ def _refuse_target_within(target, array, what):
     if place == folder or place.startswith(folder.rstrip(os.sep) + os.sep):
         raise ValueError("cannot write '%s': it is %s the folder of the %s array, '%s'; choose a target outside it" %
                          (target, "at" if place == folder else "inside", what, folder))
-
-
-def _remove_private(private):
-    """Removes the private folder of a run that has ended: renamed first, so that a task of the run that begins
-    only now finds no folder to write into, then removed."""
-    removed = private + ".ended"
-    try:
-        os.rename(private, removed)
-    except OSError:
-        removed = private
-    shutil.rmtree(removed, ignore_errors=True)

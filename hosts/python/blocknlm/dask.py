@@ -24,7 +24,6 @@ denoise_files
 import contextlib
 import itertools
 import os
-import tempfile
 
 import dask
 import dask.array as da
@@ -34,8 +33,9 @@ from dask.array.overlap import ensure_minimum_chunksize
 import blocknlm
 from blocknlm import _core, _runs
 from blocknlm._files import FileResult, _command_line, denoise_files  # noqa: F401 (the module's API)
-from blocknlm._zarr import (_refuse_target_within, _remove_private, _rename_without_replacing, _status,
-                            _store_block, _target_path)
+from blocknlm._zarr import (STAGED, PrivateFolder, StagedArray, _refuse_target_within, _status, _store_block,
+                            _target_path)
+from blocknlm._zarr import _rename_without_replacing  # noqa: F401 (its tests reach it here)
 
 __all__ = ["denoise", "denoise_zarr", "denoise_files", "FileResult"]
 
@@ -454,6 +454,14 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     none of them writes: nothing is left at target, nor the private folder.
     The result equals blocknlm.denoise on the whole array, bit for bit.
 
+    The target's folder may be one that other users write in (a group
+    folder without the sticky bit): every process of the run finds the
+    private folder from the target's folder by name, never through a link,
+    and checks that it is the folder made, before each read and write and
+    before the commit. One that another user renamed away, or replaced with
+    a link or a folder, fails the run with an OSError that says so; nothing
+    is written through the link, and nothing is left at target.
+
     Parameters
     ----------
     source : str, os.PathLike or zarr.Array
@@ -499,6 +507,8 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     MemoryError
         As denoise(), when a chunk of the source or of the target does not
         fit the memory.
+    OSError
+        When the private folder was moved away or replaced during the run.
     Exception
         The first exception a task met (a damaged chunk, a full disk).
     """
@@ -529,15 +539,16 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     spatial = min(array.ndim, 3)
     private = run = None
     try:
-        private = tempfile.mkdtemp(prefix=".blocknlm-", dir=os.path.dirname(os.path.abspath(target)))
+        # Made, written and committed through descriptors, never by a path below the target's folder, in which
+        # other users may write (blocknlm._zarr).
+        private = PrivateFolder.make(target)
         run = _runs.TaskRun(private)
         if inside is not None and mask_source is None and not filter_nothing:
-            mask_source = zarr.open_array(os.path.join(private, "mask"), mode="w-", shape=inside.shape,
-                                          chunks=inside.chunksize, dtype=np.uint8)
+            mask_source = StagedArray(zarr.open_array(private.store("mask"), mode="w-", shape=inside.shape,
+                                                      chunks=inside.chunksize, dtype=np.uint8))
             _compute([inside.map_blocks(_store_block, dtype=object, meta=np.empty((0,) * inside.ndim, dtype=object),
                                         target_array=mask_source, run=run.ticket)], client)
-        staged = os.path.join(private, "target")
-        output = zarr.open_array(staged, mode="w-", shape=source_array.shape,
+        output = zarr.open_array(private.store(STAGED), mode="w-", shape=source_array.shape,
                                  chunks=chunks if chunks is not None else source_array.chunks, dtype=dtype,
                                  fill_value=None)
         output.attrs.update(source_array.attrs.asdict())
@@ -545,13 +556,13 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
         with dask.annotate(priority=_middle_first(task_chunks)):
             statuses = da.map_blocks(_store_chunk, dtype=object, chunks=task_chunks,
                                      meta=np.empty((0,) * array.ndim, dtype=object), source_array=source_array,
-                                     mask_array=mask_source, target_array=output, run=run.ticket,
+                                     mask_array=mask_source, target_array=StagedArray(output), run=run.ticket,
                                      volume_shape=tuple(array.shape[:spatial]), search_radius=search_radius,
                                      patch_radius=patch_radius, strength=strength, noise=noise, threads=threads,
                                      result_dtype=dtype, filter_nothing=filter_nothing, noise_map=noise_map)
         _compute([statuses], client)
         run.end()
-        _rename_without_replacing(staged, target)
+        private.commit()
     finally:
         # No task writes once the run has ended: then the folder can go, even
         # when a Ctrl-C comes while it ends.
@@ -560,5 +571,5 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
                 run.end()
         finally:
             if private is not None:
-                _remove_private(private)
+                private.remove()
     return (target, record) if return_record else target

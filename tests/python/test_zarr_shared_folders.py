@@ -1,0 +1,348 @@
+"""denoise_zarr writing into a folder that another user owns and may write in (mode 0777 without the sticky bit,
+as group folders on shared scratch often are). The user blocknlm-runner runs denoise_zarr; blocknlm-other owns the
+folder and, once the run's private folder appears there, renames it away and puts a link to a folder of runner's
+(or a folder of its own, or nothing) in its place. The run must fail, write nothing through the link, leave
+nothing at the target and nothing of runner's in the folder; without an attacker it succeeds, bit for bit. A
+private folder swapped once its array is staged, by this process itself, is neither written nor committed, and is
+removed where it was moved to."""
+
+import contextlib
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pytest
+import zarr
+
+import blocknlm
+from conftest import assert_bitwise
+
+RUNNER, OTHER = "blocknlm-runner", "blocknlm-other"
+
+# The run, as runner: denoise_zarr of source into target on threads or a LocalCluster, the source's chunks read
+# through a store that holds the tasks back until the attacker has struck (when told to), so that the swap comes
+# while the run writes. Prints [what the call did, its message].
+RUNNER_SCRIPT = r"""
+import glob, json, os, sys, time
+import numpy as np, zarr
+import blocknlm.dask
+
+source, target, signals, scheduler, mask, hold = sys.argv[1:7]
+group = os.path.dirname(target)
+
+
+class HeldStore(zarr.storage.DirectoryStore):
+    # "appear": a task reads no chunk while the private folder stands unswapped; "midway": once a chunk of the
+    # target is written, says so and reads no further chunk until the swap.
+    def __getitem__(self, key):
+        while key[0].isdigit() and not os.path.exists(os.path.join(signals, "swapped")):
+            if hold == "appear" and glob.glob(os.path.join(group, ".blocknlm-*")):
+                time.sleep(0.005)
+            elif hold == "midway" and glob.glob(os.path.join(group, ".blocknlm-*", "target", "[0-9]*")):
+                open(os.path.join(signals, "chunk-written"), "w").close()
+                time.sleep(0.005)
+            else:
+                break
+        return super().__getitem__(key)
+
+
+if __name__ == "__main__":
+    client = None
+    if scheduler == "cluster":
+        from distributed import Client, LocalCluster
+        client = Client(LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None))
+    try:
+        blocknlm.dask.denoise_zarr(zarr.open_array(HeldStore(source), mode="r"), target, strength=20.0,
+                                   search_radius=2, mask=np.load(mask) if mask else None, client=client)
+        outcome = ["returned", ""]
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)]
+    print(json.dumps(outcome), flush=True)
+    os._exit(0)  # the cluster is left to end with the process
+"""
+
+# The attacker, as other: each private folder that appears in group is swapped, by what, for a link to bait or a
+# folder of its own (exchanged with it in one step, renameat2's RENAME_EXCHANGE, so that its name never names
+# nothing; or, where the file system cannot, renamed away and then replaced), or only renamed away; the folder
+# taken ends as stolen-NAME. "midway" waits for the runner's word that a chunk is written. Stops once signals/stop
+# exists, printing how it struck: "exchanged" or "renamed".
+ATTACKER_SCRIPT = r"""
+import ctypes, json, os, sys, time
+
+group, bait, signals, what, when = sys.argv[1:6]
+renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
+struck, how = set(), []
+while not os.path.exists(os.path.join(signals, "stop")):
+    if when == "midway" and not os.path.exists(os.path.join(signals, "chunk-written")):
+        time.sleep(0.001)
+        continue
+    for name in os.listdir(group):
+        place, stolen, made = (os.path.join(group, prefix + name) for prefix in ("", "stolen-", "made-"))
+        if not name.startswith(".blocknlm-") or name in struck or os.path.islink(place):
+            continue
+        struck.add(name)
+        if what == "link":
+            os.symlink(bait, made)
+        elif what == "folder":
+            os.mkdir(made)
+            os.chmod(made, 0o777)
+        if what != "nothing" and renameat2(-100, place.encode(), -100, made.encode(), 2) == 0:
+            os.rename(made, stolen)
+            how.append("exchanged")
+        else:
+            try:
+                os.rename(place, stolen)
+            except FileNotFoundError:
+                continue
+            if what != "nothing":
+                os.rename(made, place)
+            how.append("renamed")
+        open(os.path.join(signals, "swapped"), "w").close()
+    time.sleep(0.001)
+print(json.dumps(how), flush=True)
+"""
+
+
+def ensure_user(name):
+    """The user's (uid, gid), made with useradd if missing; tried again while tests running side by side hold the
+    lock on the user database."""
+    for _ in range(100):
+        try:
+            user = pwd.getpwnam(name)
+            return user.pw_uid, user.pw_gid
+        except KeyError:
+            pass
+        try:
+            subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                            name], capture_output=True)
+        except FileNotFoundError:
+            pytest.skip("useradd is missing: the tests of shared folders run as two users it makes")
+        time.sleep(0.05)
+    pytest.fail("could not make the user %s with useradd" % name)
+
+
+def as_user(user, script, *arguments, home, **options):
+    """Starts python3 -c script as user (uid, gid), with this build's blocknlm, in a process group of its own (with
+    a cluster's workers), which stop() ends."""
+    path = os.pathsep.join(os.path.abspath(entry) for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+                           if entry)
+    environment = dict(os.environ, PYTHONPATH=path, PYTHONDONTWRITEBYTECODE="1", HOME=home, TMPDIR=home)
+    return subprocess.Popen([sys.executable, "-c", script] + [str(argument) for argument in arguments],
+                            user=user[0], group=user[1], extra_groups=[], cwd=home, env=environment,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, **options)
+
+
+def stop(process):
+    """Ends the process group of a script that has not ended (a run that hangs), so that the test fails alone."""
+    if process.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
+def tree(folder):
+    """Every entry below folder, not through links: a file's bytes, a link's target, a folder as None."""
+    found = {}
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
+            full = os.path.join(root, name)
+            if os.path.islink(full):
+                found[os.path.relpath(full, folder)] = "-> " + os.readlink(full)
+            elif os.path.isdir(full):
+                found[os.path.relpath(full, folder)] = None
+            else:
+                with open(full, "rb") as file:
+                    found[os.path.relpath(full, folder)] = file.read()
+    return found
+
+
+@pytest.fixture
+def shared():
+    """A place for the two users: group, the folder other owns with mode 0777; bait, a folder of runner's with
+    files of its own, where no run may write; the source, readable by all; runner's home; signals, for the two
+    scripts. Skips unless root, and when runner cannot import this build's blocknlm."""
+    if os.geteuid() != 0:
+        pytest.skip("the tests of shared folders need root, to make two users and run as them")
+    runner, other = ensure_user(RUNNER), ensure_user(OTHER)
+    base = tempfile.mkdtemp(prefix="blocknlm-shared-", dir="/tmp")  # reachable by all, whatever TMPDIR is
+    try:
+        os.chmod(base, 0o755)
+        places = {name: os.path.join(base, name) for name in ("group", "bait", "home", "signals")}
+        for name, (owner, mode) in {"group": (other, 0o777), "bait": (runner, 0o700), "home": (runner, 0o700),
+                                    "signals": (runner, 0o777)}.items():
+            os.mkdir(places[name])
+            os.chown(places[name], *owner)
+            os.chmod(places[name], mode)
+        # Names that a run would write, as files of runner's own.
+        for name, text in (("live", b"runner's own"), ("notes.txt", b"do not touch")):
+            with open(os.path.join(places["bait"], name), "wb") as file:
+                file.write(text)
+            os.chown(os.path.join(places["bait"], name), *runner)
+        volume = np.round(np.abs(60 + 8 * np.random.default_rng(7).standard_normal((36, 32, 30))), 2)
+        source = zarr.open_array(os.path.join(base, "in.zarr"), mode="w", shape=volume.shape, chunks=(12, 16, 10),
+                                 dtype=volume.dtype)
+        source[...] = volume
+        mask = volume > 58
+        np.save(os.path.join(base, "mask.npy"), mask)
+        probe = as_user(runner, "import blocknlm.dask, zarr", home=places["home"])
+        try:
+            _, errors = probe.communicate(timeout=120)
+        finally:
+            stop(probe)
+        if probe.returncode != 0:
+            pytest.skip("%s cannot import this build's blocknlm (the checkout and the build's python folder must be "
+                        "readable by other users): %s" % (RUNNER, (errors.strip().splitlines() or ["no message"])[-1]))
+        yield dict(places, base=base, runner=runner, other=other, volume=volume, mask=mask,
+                   source=os.path.join(base, "in.zarr"), target=os.path.join(places["group"], "out.zarr"))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def run_as_runner(shared, scheduler, mask, hold, attack=None):
+    """The run as runner, with other's attack (what, when) meanwhile: (what the call did, its message, how the
+    attacker struck each time)."""
+    attacker = None
+    if attack is not None:
+        attacker = as_user(shared["other"], ATTACKER_SCRIPT, shared["group"], shared["bait"], shared["signals"],
+                           *attack, home=shared["signals"])
+    struck, runner = [], None
+    try:
+        runner = as_user(shared["runner"], RUNNER_SCRIPT, shared["source"], shared["target"], shared["signals"],
+                         scheduler, os.path.join(shared["base"], "mask.npy") if mask else "", hold,
+                         home=shared["home"])
+        output, errors = runner.communicate(timeout=240)
+    finally:
+        if runner is not None:
+            stop(runner)
+        open(os.path.join(shared["signals"], "stop"), "w").close()
+        if attacker is not None:
+            try:
+                attacker_output, attacker_errors = attacker.communicate(timeout=60)
+            finally:
+                stop(attacker)
+            assert attacker.returncode == 0, attacker_errors
+            struck = json.loads(attacker_output.strip().splitlines()[-1])
+    assert runner.returncode == 0, errors
+    return json.loads(output.strip().splitlines()[-1]) + [struck]
+
+
+def entries_of(folder):
+    """(name, owner's uid, a link?) of each entry of folder."""
+    return sorted((name, os.lstat(os.path.join(folder, name)).st_uid, os.path.islink(os.path.join(folder, name)))
+                  for name in os.listdir(folder))
+
+
+# (case, scheduler, a mask, when the runner's tasks wait, the attack: (what is put in place, when), what the
+# call's message says became of the private folder).
+ATTACKS = [
+    ("a link as it appears", "threads", False, "appear", ("link", "appear"), "replaced"),
+    ("a link midway", "threads", True, "midway", ("link", "midway"), "replaced"),
+    ("a folder of other's", "threads", False, "appear", ("folder", "appear"), "replaced"),
+    ("moved away", "threads", False, "appear", ("nothing", "appear"), "moved away"),
+    ("a link on a cluster", "cluster", True, "appear", ("link", "appear"), "replaced"),
+    ("a link midway on a cluster", "cluster", False, "midway", ("link", "midway"), "replaced"),
+]
+
+
+@pytest.mark.parametrize("case, scheduler, mask, hold, attack, became", ATTACKS, ids=[row[0] for row in ATTACKS])
+def test_a_private_folder_swapped_by_another_user_fails_the_run_and_writes_nothing_through(
+        shared, case, scheduler, mask, hold, attack, became):
+    bait = tree(shared["bait"])
+    outcome, message, struck = run_as_runner(shared, scheduler, mask, hold, attack)
+    assert len(struck) == 1, "the attacker struck %d times" % len(struck)
+    if struck == ["renamed"]:
+        became = "(%s|moved away)" % became  # the name named nothing for a moment
+    assert outcome == "PrivateFolderReplaced", message
+    assert re.fullmatch(r"cannot write '%s': its private folder '\.blocknlm-\w+' in '%s' was %s during the run "
+                        r"\(another user may write in that folder\); nothing was kept" %
+                        (re.escape(shared["target"]), re.escape(shared["group"]), became), message), message
+    assert not os.path.lexists(shared["target"])
+    assert tree(shared["bait"]) == bait, "written through the link"
+    # Nothing of runner's is left in the folder (its private folder, moved to stolen-*, is removed there too):
+    # only what other put there, its link or its folder, empty.
+    other_uid = shared["other"][0]
+    left = entries_of(shared["group"])
+    assert all(uid == other_uid for _, uid, _ in left), left
+    for name, _, link in left:
+        assert link or tree(os.path.join(shared["group"], name)) == {}, "written into a folder of other's"
+
+
+# (case, scheduler, a mask): runs in other's folder that nobody disturbs.
+UNDISTURBED = [
+    ("threads with a mask", "threads", True),
+    ("a cluster", "cluster", False),
+]
+
+
+@pytest.mark.parametrize("case, scheduler, mask", UNDISTURBED, ids=[row[0] for row in UNDISTURBED])
+def test_a_run_in_another_users_folder_equals_the_whole_run(shared, case, scheduler, mask):
+    outcome, message, _ = run_as_runner(shared, scheduler, mask, "none")
+    assert outcome == "returned", message
+    target = zarr.open_array(shared["target"], mode="r")
+    expected = blocknlm.denoise(shared["volume"], strength=20.0, search_radius=2,
+                                mask=shared["mask"] if mask else None)
+    assert target.dtype == expected.dtype
+    assert_bitwise(target[...], expected)
+    assert entries_of(shared["group"]) == [("out.zarr", shared["runner"][0], False)]
+    status = os.stat(shared["target"])
+    assert stat.S_IMODE(status.st_mode) & 0o700 == 0o700 and status.st_uid == shared["runner"][0]
+
+
+# (case, what is put in the private folder's place once its array is staged, what the refusal says became of it).
+SWAPS_BEFORE_THE_COMMIT = [
+    ("a link", "link", "replaced"),
+    ("a folder", "folder", "replaced"),
+    ("nothing", None, "moved away"),
+]
+
+
+@pytest.mark.parametrize("case, put, became", SWAPS_BEFORE_THE_COMMIT, ids=[row[0] for row in SWAPS_BEFORE_THE_COMMIT])
+def test_a_private_folder_swapped_before_the_commit_is_not_committed_and_is_removed_where_it_went(
+        tmp_path, case, put, became):
+    from blocknlm import _zarr
+
+    group, bait = tmp_path / "group", tmp_path / "bait"
+    group.mkdir()
+    bait.mkdir()
+    target = str(group / "out.zarr")
+    folder = _zarr.PrivateFolder.make(target)
+    staged = zarr.open_array(folder.store(_zarr.STAGED), mode="w-", shape=(4, 4), chunks=(2, 2), dtype="f8")
+    staged[...] = 1.0
+    os.rename(group / folder.name, group / ("stolen-" + folder.name))
+    if put == "link":
+        os.symlink(bait, group / folder.name)
+    elif put == "folder":
+        (group / folder.name).mkdir()
+    refusal = r"^cannot write '%s': its private folder '%s' in '%s' was %s during the run" % (
+        re.escape(target), re.escape(folder.name), re.escape(str(group)), became)
+    with pytest.raises(_zarr.PrivateFolderReplaced, match=refusal):
+        staged[0, 0] = 2.0
+    with pytest.raises(_zarr.PrivateFolderReplaced, match=refusal):
+        folder.commit()
+    folder.remove()
+    assert sorted(os.listdir(group)) == ([folder.name] if put else [])
+    assert os.listdir(bait) == [] and (put != "folder" or os.listdir(group / folder.name) == [])
+
+
+def test_a_staged_array_without_its_metadata_is_not_committed(tmp_path):
+    from blocknlm import _zarr
+
+    target = str(tmp_path / "out.zarr")
+    folder = _zarr.PrivateFolder.make(target)
+    folder.store(_zarr.STAGED)["0.0"] = b"a chunk"
+    with pytest.raises(FileNotFoundError, match=r"^cannot write '%s': the array staged in its private folder "
+                                                r"'\.blocknlm-\w+' in '%s' has no \.zarray; nothing was kept$" %
+                                                (re.escape(target), re.escape(str(tmp_path)))):
+        folder.commit()
+    folder.remove()
+    assert os.listdir(tmp_path) == []
