@@ -1,4 +1,7 @@
 // blocknlm denoise: one INPUT into OUTPUT, or several inputs into --output-dir.
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -24,7 +27,15 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
     one.input = options.files[0];
     one.output = options.files[1];
     FileSummary summary;
-    return runDenoiseFile(command, one, summary);
+    const int status = runDenoiseFile(command, one, summary);
+    for (std::size_t done = 0; options.recordDescriptor >= 0 && done < summary.record.size();) {
+        const ssize_t wrote =
+            write(options.recordDescriptor, summary.record.data() + done, summary.record.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;  // the caller only loses the record; OUTPUT is written
+        done += static_cast<std::size_t>(wrote);
+    }
+    return status;
 }
 
 }  // namespace

@@ -176,6 +176,10 @@ void addDenoiseOptions(CLI::App& command, DenoiseOptions& options) {
                        "its sidecar beside it, <output name>.json, with its sources and the options asked for")
         ->type_name("[PATH]")
         ->expected(0, 1);
+    // Not in the help: the record's way to blocknlm.dask.denoise_files,
+    // which opens the descriptor itself.
+    command.add_option("--record-fd", options.recordDescriptor, "write the run's record to this open descriptor")
+        ->group("");
     command.footer(std::string(nonFiniteText) + "\n\n" + exitCodesText);
 }
 

@@ -41,6 +41,10 @@ struct DenoiseOptions {
     // held open (below the folder the user named, opened without following
     // links: openFolderBelow); -1 to open OUTPUT's folder by its path.
     int outputFolder = -1;
+    // --record-fd: an open descriptor that the run's record (as --json
+    // writes it) goes to once OUTPUT is written, for a program that runs
+    // blocknlm and must not read its messages' wording; -1 for none.
+    int recordDescriptor = -1;
     // Set by a batch for each of its files that gets a sidecar: the names of
     // its sources and the options asked for (provenance.h).
     std::optional<DerivativeRecord> derivative;

@@ -77,17 +77,17 @@ def _warnings_of(record, mask):
 def _denoise_file(input_path, output_path, arguments, run=None, mask=None):
     """One file through the command line; never raises for the file's own faults. run: the ticket of the
     batch's run (blocknlm._runs), whose end terminates the command and starts no other. The run's record comes
-    back as the command's --json writes it, into a private folder of the task's own, never from the wording
-    of its messages."""
-    private = tempfile.mkdtemp(prefix=".blocknlm-record-")
-    record_path = os.path.join(private, "record.json")
-    # The files come after "--", so that a name beginning with a dash is no option. Not --quiet, which would
-    # silence the warnings too; stderr is a pipe, so the command draws no progress bar.
-    command = [_command_line(), "denoise"] + arguments + ["--json=" + record_path, "--", input_path, output_path]
-    try:
+    back as the command's --json writes it, through an unnamed file that the command is handed open (no path
+    another user could redirect), never from the wording of its messages."""
+    with tempfile.TemporaryFile() as record_file:
+        # The files come after "--", so that a name beginning with a dash is no option. Not --quiet, which
+        # would silence the warnings too; stderr is a pipe, so the command draws no progress bar.
+        descriptor = record_file.fileno()
+        command = ([_command_line(), "denoise"] + arguments + ["--record-fd", str(descriptor), "--", input_path,
+                                                                output_path])
         try:
             with _runs.process(run, command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, errors="replace") as child:
+                               stderr=subprocess.PIPE, text=True, errors="replace", pass_fds=(descriptor,)) as child:
                 _, stderr = child.communicate()
                 returncode = child.returncode
         except OSError as error:
@@ -95,19 +95,17 @@ def _denoise_file(input_path, output_path, arguments, run=None, mask=None):
         except _runs.Ended:
             return FileResult(input_path, output_path, False, "the batch was stopped before this file", -1)
         if returncode == 0:
+            record_file.seek(0)
             try:
-                with open(record_path, encoding="utf-8") as text:
-                    record = json.load(text)
-            except (OSError, ValueError):
+                record = json.loads(record_file.read().decode("utf-8"))
+            except ValueError:
                 record = {}
             return FileResult(input_path, output_path, True, None, 0, _warnings_of(record, mask), record or None)
-        lines = [line for line in stderr.splitlines() if line.strip()]
-        message = lines[-1] if lines else "the command line ended with exit code %d" % returncode
-        if message.startswith("blocknlm: "):
-            message = message[len("blocknlm: "):]
-        return FileResult(input_path, output_path, False, message, returncode)
-    finally:
-        shutil.rmtree(private, ignore_errors=True)
+    lines = [line for line in stderr.splitlines() if line.strip()]
+    message = lines[-1] if lines else "the command line ended with exit code %d" % returncode
+    if message.startswith("blocknlm: "):
+        message = message[len("blocknlm: "):]
+    return FileResult(input_path, output_path, False, message, returncode)
 
 
 def _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force, mask, noise_level):
