@@ -1,5 +1,5 @@
 // The noise estimates of a run's volumes, each made once, with the local
-// noise map (core/noiseMap.h) made in the same pass over the samples where
+// noise map (core/noise/noiseMap.h) made in the same pass over the samples where
 // the run may follow it.
 #pragma once
 
@@ -16,7 +16,7 @@
 namespace blocknlm::cli {
 
 // The samples of volume v, a plane or two at a time from firstPlane (see
-// PlaneReader, core/noiseEstimate.h), each valid until the next call.
+// PlaneReader, core/noise/noiseEstimate.h), each valid until the next call.
 using VolumeSamples = std::function<const double*(std::int64_t volume, int firstPlane, int planeCount)>;
 
 // A run's automatic strength comes from the first volume of its series that

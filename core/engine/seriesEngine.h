@@ -59,7 +59,7 @@ SeriesPlan planSeries(Extents extents, const FilterParameters& parameters, int t
                       std::uint64_t workBudgetBytes);
 
 // Bytes of work memory a SeriesEngine with this plan allocates: engineWorkBytes
-// (core/memoryBudget.h) for each of its engines, plus its own few records and
+// (core/engine/engineMemory.h) for each of its engines, plus its own few records and
 // threads, saturating at UINT64_MAX.
 std::uint64_t seriesWorkBytes(Extents extents, const FilterParameters& parameters, const SeriesPlan& plan);
 

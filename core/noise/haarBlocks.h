@@ -1,5 +1,5 @@
-// The stages of the wavelet noise estimate (core/noiseEstimate.h) that the
-// global estimate and the local noise map (core/noiseMap.h) share: the Haar
+// The stages of the wavelet noise estimate (core/noise/noiseEstimate.h) that the
+// global estimate and the local noise map (core/noise/noiseMap.h) share: the Haar
 // blocks of one pass over the planes, the object, the blocks on an edge, the
 // refined MAD estimate and the Rician correction.
 #pragma once
@@ -139,7 +139,7 @@ double median(std::vector<double>& values);
 using EstimateContinuation = std::function<void(const BlockShape&, const BlockStatistics&, const ObjectChoice&,
                                                 const MadEstimate&, const NoiseEstimate&)>;
 
-// estimateNoise (core/noiseEstimate.h), with each block's mean of squares
+// estimateNoise (core/noise/noiseEstimate.h), with each block's mean of squares
 // kept when withSquares, and then called on success.
 NoiseEstimate estimateNoiseAndThen(const PlaneReader& planes, int nx, int ny, int nz, bool rician,
                                    const ObjectReader* objectMask, bool withSquares,

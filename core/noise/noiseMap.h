@@ -6,7 +6,7 @@
 //
 // The map is estimated on a coarse grid of cells of noiseMapCellEdge voxels
 // along each axis in use, from the same Haar blocks as the global estimate
-// (core/noiseEstimate.h), as docs/noise-map.md describes:
+// (core/noise/noiseEstimate.h), as docs/noise-map.md describes:
 //   - in the object, the MAD of the finest detail band over the object blocks
 //     of the cell's 3x3x3 neighbourhood away from edges (Rician-corrected for
 //     magnitude data), then a robust quadratic fit of those cells;

@@ -40,7 +40,7 @@ void withEstimator(bool rician, double strength, Visit visit) {
 double onePieceBytes(std::int64_t sampleCount, double inputBytes, std::int64_t maskVoxels);
 
 // The bytes the noise estimate of one volume takes while it runs: 3 a voxel
-// (4 with the noise map: core/noiseEstimate.h, core/noiseMap.h), and, where
+// (4 with the noise map: core/noise/noiseEstimate.h, core/noise/noiseMap.h), and, where
 // its samples are read a slab at a time (readsPlanes), two planes of
 // doubles. The estimates of a series made at once take this each.
 double estimateWorkBytes(Extents extents, bool withMap, bool readsPlanes);

@@ -1,5 +1,5 @@
 // Whether a run's automatic strength follows a local noise map
-// (core/noiseMap.h) or takes one sigma for the whole volume, and how the
+// (core/noise/noiseMap.h) or takes one sigma for the whole volume, and how the
 // samples are scaled for the map.
 //
 // With the map, each voxel is filtered as if its noise were 1: the filter
