@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,26 @@ TEST_F(OutputDir, ASidecarPathIsForOneFileAlone) {
         EXPECT_NE(result.errors.find(c.messagePart), std::string::npos) << c.name << ": " << result.errors;
         EXPECT_EQ(files(), entries) << c.name;
     }
+}
+
+// --output-dir and bids name the outputs of one dataset alike, folders,
+// entities and extensions: the derivative of either is the other's.
+TEST_F(OutputDir, NamesEveryImageAsTheBidsAppDoes) {
+    ASSERT_EQ(bids("derivative", {"--strength", "3", "-j", "2", "-q"}).status, 0);
+    std::vector<std::string> images;
+    for (const std::string& name : filesOf(treeOf(path("ds"))))
+        if (name.find("/anat/") != std::string::npos && name.find("_T") != std::string::npos &&
+            name.find(".nii") != std::string::npos)
+            images.push_back(path("ds/" + name));
+    std::vector<std::string> arguments{"denoise", "--output-dir", path("batch"), "--json"};
+    arguments.insert(arguments.end(), images.begin(), images.end());
+    for (const char* option : {"--strength", "3", "-j", "2", "-q"}) arguments.push_back(option);
+    ASSERT_EQ(run(arguments).status, 0);
+    std::vector<std::string> fromBids = filesOf(treeOf(path("derivative")));
+    std::erase(fromBids, "dataset_description.json");
+    EXPECT_EQ(filesOf(treeOf(path("batch"))), fromBids);
+    EXPECT_NE(std::find(fromBids.begin(), fromBids.end(), "sub-01/anat/sub-01_run-2_desc-denoised_T1w.nii"),
+              fromBids.end());
 }
 
 }  // namespace
