@@ -18,6 +18,19 @@
 // the volume, TileEngine (core/engine/tileEngine.h) on one frame per tile, the
 // frame giving the box the kernels see, the block grid over it and the box to
 // assemble.
+//
+// The core is made of parts that change at different times, each held by
+// value, so that the kernels reach a part's field as directly as they would a
+// field of the core:
+//  - parameters and estimator: the filter, fixed by the plan;
+//  - pool: the workers, started by the plan and joined when it ends;
+//  - storage (EngineStorage): what the plan allocates once, for the largest
+//    frame; runs rewrite its values, nothing resizes it;
+//  - frame (FrameGeometry): where the core works, set by setFrame between
+//    runs and constant during one;
+//  - ring (OrderedRing): the order of the grid's pieces through the storage's
+//    block slots, laid out by setFrame, restarted by each run;
+//  - runState (RunState): what one run() is given, cleared on its way out.
 #pragma once
 
 #include <algorithm>
@@ -41,75 +54,44 @@ namespace blocknlm {
 
 namespace engineDetail {
 
-// Where one run of the core works.
+// Where one run of the core works, as an engine places it: setFrame derives
+// the core's FrameGeometry from it.
 struct EngineFrame {
     Extents box;  // the box the kernels see as their volume: the volume, or a tile's input box
     int gridX = 0, gridY = 0, gridZ = 0;  // box coordinates of the first block centre
     TileBox output;  // the box to assemble, in box coordinates
 };
 
-template <class Estimator>
-struct EngineCore {
-    using Candidate = engineDetail::Candidate;
-    using WorkerScratch = engineDetail::WorkerScratch;
+// What the plan allocates once, sized for its layout, the largest frame it
+// will run: a frame uses a prefix of each buffer, and runs rewrite the values,
+// so that neither setFrame nor run() allocates.
+struct EngineStorage {
+    // The work volumes, one value per voxel of the frame's box. Left
+    // uninitialised here: every run writes each voxel of the maps and zeroes
+    // the sums and counts slice by slice in parallel, which also spreads the
+    // first touch of the pages over the workers.
+    std::unique_ptr<double[]> means, variances, sums, counts;
+    IntegerCopy integers;  // the samples for the integer path (integerSamples.h), chosen by each run
 
-    Extents extents;  // of the frame's box
-    FilterParameters parameters;
-    Estimator estimator;
-    std::int64_t voxels = 0;
-    std::vector<std::int64_t> patchOffsets;  // memory order dz, dy, dx, in the frame's box
-    std::vector<std::int64_t> neighbourOffsets;  // statistics order dy, dx, dz
-    PatchGeometry patch;
-
-    // Left uninitialised here: every run writes each voxel of the maps and
-    // zeroes the sums and counts slice by slice in parallel, which also
-    // spreads the first touch of the pages over the workers.
-    std::unique_ptr<double[]> meanStorage, varianceStorage, sumStorage, countStorage;
-    engineDetail::IntegerCopy integers;  // the samples for the integer path (integerSamples.h)
-
-    std::int64_t interiorReach = 0;  // s + p: how far an interior block's window and patches reach
-    int gridX = 0, gridY = 0, gridZ = 0;
-    int blocksX = 0, blocksY = 0, blocksZ = 0;
-    std::int64_t totalBlocks = 0;
-    int blocksPerPiece = 1;
-    int piecesPerRow = 1;
-    TileBox outputBox;
+    // The ring's block slots, one block each, in the order of the ring's
+    // slots (OrderedRing::slotOf) and a piece's blocks within its slot.
     std::int64_t ringCapacityBlocks = 0;  // the block slots of the planned ring
     std::vector<double> ringBuffers;  // ringCapacityBlocks * patchLength
     std::vector<double> ringTotalWeights;
     std::vector<unsigned char> ringHasEstimate;
-    OrderedRing ring;
 
-    std::vector<WorkerScratch> scratch;
-    WorkerPool pool;
+    std::vector<WorkerScratch> scratch;  // one per worker of the pool
 
-    // State of one run.
-    std::atomic<std::int64_t> nextSlice{0};
-    std::int64_t sliceEnd = 0;
-    const double* input = nullptr;
-    const ProgressReport* progress = nullptr;
-    const CancelFlag* cancel = nullptr;
-    const std::uint8_t* mask = nullptr;
-
-    // Sized for the planned layout, the largest frame that will run; the
-    // threads start first, the storage follows; if any allocation then
-    // fails, the pool's destructor stops and joins them on the way out.
-    EngineCore(const EngineLayout& planned, FilterParameters p, Estimator est, int threads,
-               const ThreadStarter& startThread)
-        : parameters(p), estimator(est), pool(threads, startThread) {
-        // Sized exactly: growing by doubling would hold the old and the new
-        // storage at once, which for a large patch is more than was planned.
-        // Their values follow each frame's box (setFrame).
-        patchOffsets.resize(static_cast<std::size_t>(planned.patchLength));
-        neighbourOffsets.resize(27);
-
+    // Sized exactly: growing by doubling would hold the old and the new
+    // storage at once, which for a large patch is more than was planned.
+    EngineStorage(const EngineLayout& planned, int workers) {
         const auto count = static_cast<std::size_t>(planned.voxels);
-        meanStorage.reset(new double[count]);
-        varianceStorage.reset(new double[count]);
-        sumStorage.reset(new double[count]);
-        countStorage.reset(new double[count]);
-        const bool integerPath = engineDetail::integerPathFor(planned.patchLength);
-        if (integerPath) integers.samples.assign(count + engineDetail::integerPadding, 0);
+        means.reset(new double[count]);
+        variances.reset(new double[count]);
+        sums.reset(new double[count]);
+        counts.reset(new double[count]);
+        const bool integerPath = integerPathFor(planned.patchLength);
+        if (integerPath) integers.samples.assign(count + integerPadding, 0);
 
         if (planned.pieceCount > 0) {
             ringCapacityBlocks = static_cast<std::int64_t>(planned.ringPieces) * planned.blocksPerPiece;
@@ -117,15 +99,13 @@ struct EngineCore {
             ringBuffers.resize(ringBlocks * static_cast<std::size_t>(planned.patchLength));
             ringTotalWeights.resize(ringBlocks);
             ringHasEstimate.resize(ringBlocks);
-            ring.reserve(planned.ringMarks);
         }
 
-        scratch.resize(static_cast<std::size_t>(pool.size()));
+        scratch.resize(static_cast<std::size_t>(workers));
         for (WorkerScratch& s : scratch) {
             s.centrePatch.resize(static_cast<std::size_t>(planned.patchLength));
-            const bool borderLanes = engineDetail::borderLanesFor(planned.patchLength);
-            s.candidatePatch.resize(static_cast<std::size_t>(planned.patchLength) *
-                                    (borderLanes ? engineDetail::distanceLanes : 1));
+            const bool borderLanes = borderLanesFor(planned.patchLength);
+            s.candidatePatch.resize(static_cast<std::size_t>(planned.patchLength) * (borderLanes ? distanceLanes : 1));
             s.contiguousOffsets.resize(borderLanes ? static_cast<std::size_t>(planned.patchLength) : 0);
             for (std::size_t k = 0; k < s.contiguousOffsets.size(); ++k)
                 s.contiguousOffsets[k] = static_cast<std::int64_t>(k);
@@ -133,23 +113,53 @@ struct EngineCore {
             s.mirroredX.resize(side);
             s.mirroredY.resize(side);
             s.mirroredZ.resize(side);
-            s.candidates.resize(engineDetail::candidateBatch);
-            s.interiorOffsets.resize(engineDetail::interiorOffsetCapacity);
-            s.distances.resize(engineDetail::interiorOffsetCapacity);
-            s.weights.resize(engineDetail::interiorOffsetCapacity);
+            s.candidates.resize(candidateBatch);
+            s.interiorOffsets.resize(interiorOffsetCapacity);
+            s.distances.resize(interiorOffsetCapacity);
+            s.weights.resize(interiorOffsetCapacity);
             s.borderPatches.resize(static_cast<std::size_t>(planned.borderPatchLength));
             s.rowSums.resize(static_cast<std::size_t>(planned.rowLength));
             if (!integerPath) continue;
-            s.centreIntegers.assign(engineDetail::integerCentreCapacity, 0);
-            s.integerSums.resize(engineDetail::interiorOffsetCapacity);
+            s.centreIntegers.assign(integerCentreCapacity, 0);
+            s.integerSums.resize(interiorOffsetCapacity);
             s.weightMemo.assign(static_cast<std::size_t>(planned.weightMemoEntries),
                                 std::numeric_limits<double>::quiet_NaN());
         }
     }
+};
 
-    // Points the core at a frame whose layout (gridLayout, within the planned
-    // ring) fits the plan; allocates nothing.
-    void setFrame(const EngineFrame& frame, const EngineLayout& layout) {
+// The blocks of one piece of the grid: a run of block columns of one block row.
+struct PieceRange {
+    int firstBlockX, blockXEnd, y, z;
+};
+
+// Where the core works: the frame's box with its strides, the patch over it
+// and the block grid, set for each frame (once for BlockEngine, per tile for
+// TileEngine) and constant during a run. Setting a frame allocates nothing:
+// the offsets are sized once, for the planned patch.
+struct FrameGeometry {
+    Extents extents;  // of the frame's box
+    std::int64_t voxels = 0;
+    std::vector<std::int64_t> patchOffsets;  // memory order dz, dy, dx, in the frame's box
+    std::vector<std::int64_t> neighbourOffsets;  // statistics order dy, dx, dz
+    PatchGeometry patch;  // reads patchOffsets, so a copy would point into its original: not copyable
+
+    std::int64_t interiorReach = 0;  // s + p: how far an interior block's window and patches reach
+    int gridX = 0, gridY = 0, gridZ = 0;  // box coordinates of the first block centre
+    int blocksX = 0, blocksY = 0, blocksZ = 0;
+    std::int64_t totalBlocks = 0;
+    int blocksPerPiece = 1;
+    int piecesPerRow = 1;
+    TileBox outputBox;  // the box to assemble, in box coordinates
+
+    explicit FrameGeometry(const EngineLayout& planned)
+        : patchOffsets(static_cast<std::size_t>(planned.patchLength)), neighbourOffsets(27) {}
+    FrameGeometry(const FrameGeometry&) = delete;
+    FrameGeometry& operator=(const FrameGeometry&) = delete;
+
+    // The frame's box and grid, with a layout (gridLayout) whose patch is the
+    // planned one.
+    void set(const EngineFrame& frame, const EngineLayout& layout, const FilterParameters& parameters) {
         const Extents e = frame.box;
         extents = e;
         voxels = layout.voxels;
@@ -182,6 +192,73 @@ struct EngineCore {
         blocksPerPiece = layout.blocksPerPiece;
         piecesPerRow = layout.piecesPerRow;
         outputBox = frame.output;
+    }
+
+    // Whether the whole search window around (x, y, z), with the patch of
+    // every position in it, lies inside the box.
+    bool windowInside(int x, int y, int z) const {
+        const std::int64_t reach = interiorReach;
+        return x - reach >= 0 && x + reach < extents.nx && y - reach >= 0 && y + reach < extents.ny &&
+               z - reach >= 0 && z + reach < extents.nz;
+    }
+
+    PieceRange pieceRange(std::int64_t piece) const {
+        const std::int64_t row = piece / piecesPerRow;
+        const int part = static_cast<int>(piece % piecesPerRow);
+        const int first = part * blocksPerPiece;
+        return {first, std::min(blocksX, first + blocksPerPiece), gridY + static_cast<int>(row % blocksY) * 2,
+                gridZ + static_cast<int>(row / blocksY) * 2};
+    }
+};
+
+// What one run() is given, null outside a run, and where its slice loops
+// (EngineCore::forEachSlice) stand.
+struct RunState {
+    std::atomic<std::int64_t> nextSlice{0};
+    std::int64_t sliceEnd = 0;
+    const double* input = nullptr;
+    const ProgressReport* progress = nullptr;
+    const CancelFlag* cancel = nullptr;
+    const std::uint8_t* mask = nullptr;
+
+    void clear() {
+        input = nullptr;
+        progress = nullptr;
+        cancel = nullptr;
+        mask = nullptr;
+    }
+};
+
+template <class Estimator>
+struct EngineCore {
+    using Candidate = engineDetail::Candidate;
+    using WorkerScratch = engineDetail::WorkerScratch;
+
+    // In this order: what every worker reads in its loops first, the ring,
+    // which the workers write as they take and aggregate pieces, last and
+    // apart from it; the pool before the storage, whose scratch is one per
+    // worker.
+    FilterParameters parameters;  // fixed by the plan, as is the estimator
+    Estimator estimator;
+    FrameGeometry frame;
+    RunState runState;
+    WorkerPool pool;
+    EngineStorage storage;
+    OrderedRing ring;  // the pieces' order through the storage's block slots
+
+    // Sized for the planned layout, the largest frame that will run; the
+    // threads start first, the storage follows; if any allocation then
+    // fails, the pool's destructor stops and joins them on the way out.
+    EngineCore(const EngineLayout& planned, FilterParameters p, Estimator est, int threads,
+               const ThreadStarter& startThread)
+        : parameters(p), estimator(est), frame(planned), pool(threads, startThread), storage(planned, pool.size()) {
+        if (planned.pieceCount > 0) ring.reserve(planned.ringMarks);
+    }
+
+    // Points the core at a frame whose layout (gridLayout, within the planned
+    // ring) fits the plan; allocates nothing.
+    void setFrame(const EngineFrame& placed, const EngineLayout& layout) {
+        frame.set(placed, layout, parameters);
         ring.plan(layout.pieceCount, layout.ringPieces, engineDetail::piecesPerTurn);
     }
 
@@ -189,7 +266,8 @@ struct EngineCore {
 
     // accumulatePatch / accumulateSquaredPatch into a memory-order buffer.
     void accumulate(int x, int y, int z, std::int64_t centre, bool inside, double* buffer, double weight) const {
-        engineDetail::accumulatePatchInto<Estimator>(patch, input, x, y, z, centre, inside, buffer, weight);
+        engineDetail::accumulatePatchInto<Estimator>(frame.patch, runState.input, x, y, z, centre, inside, buffer,
+                                                     weight);
     }
 
     // What a full batch of candidates adds to the block: their weights,
@@ -206,31 +284,25 @@ struct EngineCore {
 
         void add(int count) {
             const double h = plan->parameters.filterStrength;
-            const engineDetail::IntegerCopy* integers = plan->integers.active() ? &plan->integers : nullptr;
+            const engineDetail::IntegerCopy* integers =
+                plan->storage.integers.active() ? &plan->storage.integers : nullptr;
             if (Interior && integers)
-                weighIntegerInteriorCandidates(plan->patch, *integers, *s, count, h);
+                weighIntegerInteriorCandidates(plan->frame.patch, *integers, *s, count, h);
             else if constexpr (Interior)
-                weighInteriorCandidates(plan->patch, plan->input, *s, count, h);
+                weighInteriorCandidates(plan->frame.patch, plan->runState.input, *s, count, h);
             else
-                weighCandidates(plan->patch, plan->input, *s, count, h, integers);
+                weighCandidates(plan->frame.patch, plan->runState.input, *s, count, h, integers);
             for (int i = 0; i < count; ++i) {
                 const double weight = s->weights[static_cast<std::size_t>(i)];
                 if (weight > maxWeight) maxWeight = weight;
                 totalWeight = totalWeight + weight;
             }
-            engineDetail::accumulateWeighedBatch<Estimator, Interior>(plan->patch, plan->input, *s, count, buffer);
+            engineDetail::accumulateWeighedBatch<Estimator, Interior>(plan->frame.patch, plan->runState.input, *s,
+                                                                      count, buffer);
         }
 
         static void addFull(void* batch, int count) { static_cast<Batch*>(batch)->add(count); }
     };
-
-    // Whether the whole search window around (x, y, z), with the patch of
-    // every position in it, lies inside the box.
-    bool windowInside(int x, int y, int z) const {
-        const std::int64_t reach = interiorReach;
-        return x - reach >= 0 && x + reach < extents.nx && y - reach >= 0 && y + reach < extents.ny &&
-               z - reach >= 0 && z + reach < extents.nz;
-    }
 
     struct WindowWeights {
         double maxWeight, totalWeight;
@@ -244,8 +316,9 @@ struct EngineCore {
                              double centreVariance, const RatioBounds* bounds) const {
         Batch<Interior> batch{this, &s, buffer, 0.0, 0.0};
         const auto collect = Interior ? collectInteriorCandidates : collectCandidates;
-        batch.add(collect(patch, meanStorage.get(), varianceStorage.get(), x, y, z, parameters.searchRadius,
-                          centreMean, centreVariance, bounds, s, BatchProcessor{&Batch<Interior>::addFull, &batch}));
+        batch.add(collect(frame.patch, storage.means.get(), storage.variances.get(), x, y, z,
+                          parameters.searchRadius, centreMean, centreVariance, bounds, s,
+                          BatchProcessor{&Batch<Interior>::addFull, &batch}));
         return {batch.maxWeight, batch.totalWeight};
     }
 
@@ -255,22 +328,22 @@ struct EngineCore {
     // the ring's loop, the plain engine ran about 2% slower.
     [[gnu::noinline]] bool computeBlock(int x, int y, int z, WorkerScratch& s, double* buffer,
                                         double& totalWeightOut) const {
-        std::fill(buffer, buffer + patch.patchLength, 0.0);
-        const std::int64_t centre = voxelIndex(x, y, z, extents.nx, extents.ny);
-        const double centreMean = meanStorage[static_cast<std::size_t>(centre)];
-        const double centreVariance = varianceStorage[static_cast<std::size_t>(centre)];
-        const bool centreInside = patch.patchInside(x, y, z);
+        std::fill(buffer, buffer + frame.patch.patchLength, 0.0);
+        const std::int64_t centre = voxelIndex(x, y, z, frame.extents.nx, frame.extents.ny);
+        const double centreMean = storage.means[static_cast<std::size_t>(centre)];
+        const double centreVariance = storage.variances[static_cast<std::size_t>(centre)];
+        const bool centreInside = frame.patch.patchInside(x, y, z);
         if (!centrePassesPreselection(centreMean, centreVariance)) {
             if constexpr (!Estimator::estimatesFailedCentre) return false;
             accumulate(x, y, z, centre, centreInside, buffer, 1.0);
             totalWeightOut = 0.0 + 1.0;
             return true;
         }
-        gatherMirroredPatch(patch, input, x, y, z, s.centrePatch.data(), s);
+        gatherMirroredPatch(frame.patch, runState.input, x, y, z, s.centrePatch.data(), s);
         RatioBounds ratioBounds;
         const RatioBounds* bounds = ratioBoundsFor(centreMean, centreVariance, ratioBounds) ? &ratioBounds : nullptr;
 
-        const WindowWeights weights = windowInside(x, y, z)
+        const WindowWeights weights = frame.windowInside(x, y, z)
                                           ? searchWindow<true>(x, y, z, s, buffer, centreMean, centreVariance, bounds)
                                           : searchWindow<false>(x, y, z, s, buffer, centreMean, centreVariance, bounds);
         const double maxWeight = weights.maxWeight == 0.0 ? fallbackCentreWeight : weights.maxWeight;
@@ -282,31 +355,20 @@ struct EngineCore {
 
     // aggregateBlock / aggregateBlockRician from a memory-order buffer.
     [[gnu::noinline]] void aggregate(int x, int y, int z, const double* buffer, double totalWeight) {
-        double* sums = sumStorage.get();
-        double* counts = countStorage.get();
-        const std::int64_t centre = voxelIndex(x, y, z, extents.nx, extents.ny);
-        forEachBlockVoxelInside(patch, x, y, z, centre, patch.patchInside(x, y, z), [&](int k, std::int64_t p) {
-            sums[p] = sums[p] + estimator.estimate(buffer[k], totalWeight);
-            counts[p] = counts[p] + 1.0;
-        });
+        double* sums = storage.sums.get();
+        double* counts = storage.counts.get();
+        const std::int64_t centre = voxelIndex(x, y, z, frame.extents.nx, frame.extents.ny);
+        forEachBlockVoxelInside(frame.patch, x, y, z, centre, frame.patch.patchInside(x, y, z),
+                                [&](int k, std::int64_t p) {
+                                    sums[p] = sums[p] + estimator.estimate(buffer[k], totalWeight);
+                                    counts[p] = counts[p] + 1.0;
+                                });
     }
 
     // ---- pieces of the grid ----------------------------------------------
 
-    struct PieceRange {
-        int firstBlockX, blockXEnd, y, z;
-    };
-
-    PieceRange pieceRange(std::int64_t piece) const {
-        const std::int64_t row = piece / piecesPerRow;
-        const int part = static_cast<int>(piece % piecesPerRow);
-        const int first = part * blocksPerPiece;
-        return {first, std::min(blocksX, first + blocksPerPiece), gridY + static_cast<int>(row % blocksY) * 2,
-                gridZ + static_cast<int>(row / blocksY) * 2};
-    }
-
     std::size_t firstSlotBlock(std::int64_t piece) const {
-        return static_cast<std::size_t>(ring.slotOf(piece)) * static_cast<std::size_t>(blocksPerPiece);
+        return static_cast<std::size_t>(ring.slotOf(piece)) * static_cast<std::size_t>(frame.blocksPerPiece);
     }
 
     // Whether the patch of the block at (x, y, z) holds a voxel of the mask
@@ -315,12 +377,13 @@ struct EngineCore {
     // mask as it is.
     bool patchTouchesMask(int x, int y, int z) const {
         const int r = parameters.patchRadius;
-        const int x0 = std::max(0, x - r), x1 = std::min(extents.nx - 1, x + r);
-        const int y0 = std::max(0, y - r), y1 = std::min(extents.ny - 1, y + r);
-        const int z0 = std::max(0, z - r), z1 = std::min(extents.nz - 1, z + r);
+        const int x0 = std::max(0, x - r), x1 = std::min(frame.extents.nx - 1, x + r);
+        const int y0 = std::max(0, y - r), y1 = std::min(frame.extents.ny - 1, y + r);
+        const int z0 = std::max(0, z - r), z1 = std::min(frame.extents.nz - 1, z + r);
         for (int pz = z0; pz <= z1; ++pz)
             for (int py = y0; py <= y1; ++py) {
-                const std::uint8_t* row = mask + voxelIndex(0, py, pz, extents.nx, extents.ny);
+                const std::uint8_t* row =
+                    runState.mask + voxelIndex(0, py, pz, frame.extents.nx, frame.extents.ny);
                 for (int px = x0; px <= x1; ++px)
                     if (row[px] != 0) return true;
             }
@@ -328,121 +391,119 @@ struct EngineCore {
     }
 
     [[gnu::noinline]] void computePiece(std::int64_t piece, WorkerScratch& s) {
-        const PieceRange range = pieceRange(piece);
+        const PieceRange range = frame.pieceRange(piece);
         const std::size_t firstSlot = firstSlotBlock(piece);
         for (int bx = range.firstBlockX; bx < range.blockXEnd; ++bx) {
             const std::size_t slot = firstSlot + static_cast<std::size_t>(bx - range.firstBlockX);
-            if (mask && !patchTouchesMask(gridX + 2 * bx, range.y, range.z)) {
-                ringHasEstimate[slot] = false;
+            if (runState.mask && !patchTouchesMask(frame.gridX + 2 * bx, range.y, range.z)) {
+                storage.ringHasEstimate[slot] = false;
                 continue;
             }
-            double* buffer = ringBuffers.data() + slot * static_cast<std::size_t>(patch.patchLength);
+            double* buffer = storage.ringBuffers.data() + slot * static_cast<std::size_t>(frame.patch.patchLength);
             double totalWeight = 0.0;
-            ringHasEstimate[slot] = computeBlock(gridX + 2 * bx, range.y, range.z, s, buffer, totalWeight);
-            ringTotalWeights[slot] = totalWeight;
+            storage.ringHasEstimate[slot] =
+                computeBlock(frame.gridX + 2 * bx, range.y, range.z, s, buffer, totalWeight);
+            storage.ringTotalWeights[slot] = totalWeight;
         }
     }
 
     [[gnu::noinline]] void aggregatePiece(std::int64_t piece) {
-        const PieceRange range = pieceRange(piece);
+        const PieceRange range = frame.pieceRange(piece);
         const std::size_t firstSlot = firstSlotBlock(piece);
         for (int bx = range.firstBlockX; bx < range.blockXEnd; ++bx) {
             const std::size_t slot = firstSlot + static_cast<std::size_t>(bx - range.firstBlockX);
-            if (!ringHasEstimate[slot]) continue;
-            aggregate(gridX + 2 * bx, range.y, range.z, ringBuffers.data() + slot * static_cast<std::size_t>(patch.patchLength),
-                      ringTotalWeights[slot]);
+            if (!storage.ringHasEstimate[slot]) continue;
+            aggregate(frame.gridX + 2 * bx, range.y, range.z,
+                      storage.ringBuffers.data() + slot * static_cast<std::size_t>(frame.patch.patchLength),
+                      storage.ringTotalWeights[slot]);
         }
     }
 
     std::int64_t blocksBefore(std::int64_t piece) const {
-        if (piece >= ring.pieces()) return totalBlocks;
-        const PieceRange range = pieceRange(piece);
-        return (piece / piecesPerRow) * blocksX + range.firstBlockX;
+        if (piece >= ring.pieces()) return frame.totalBlocks;
+        const PieceRange range = frame.pieceRange(piece);
+        return (piece / frame.piecesPerRow) * frame.blocksX + range.firstBlockX;
     }
 
     [[gnu::noinline]] void blockWorker(int worker) {
-        WorkerScratch& s = scratch[static_cast<std::size_t>(worker)];
+        WorkerScratch& s = storage.scratch[static_cast<std::size_t>(worker)];
         ring.work([&](std::int64_t piece) { computePiece(piece, s); }, [&](std::int64_t piece) { aggregatePiece(piece); },
                   [&](std::int64_t piecesDone) {
-                      if (progress && *progress) (*progress)(blocksBefore(piecesDone), totalBlocks);
+                      if (runState.progress && *runState.progress)
+                          (*runState.progress)(blocksBefore(piecesDone), frame.totalBlocks);
                   },
-                  cancel);
+                  runState.cancel);
     }
 
     // work(z, scratch) for every slice z from first to end - 1 of the box.
-    // The end is a member: the task handed to the pool captures no more than
-    // a std::function holds without allocating.
+    // The end is in the run state: the task handed to the pool captures no
+    // more than a std::function holds without allocating.
     template <class SliceWork>
     void forEachSlice(SliceWork work, int first = 0, int end = -1) {
-        sliceEnd = end < 0 ? extents.nz : end;
-        nextSlice = first;
+        runState.sliceEnd = end < 0 ? frame.extents.nz : end;
+        runState.nextSlice = first;
         pool.runOnAll([&](int worker) {
-            WorkerScratch& s = scratch[static_cast<std::size_t>(worker)];
-            for (std::int64_t z = nextSlice.fetch_add(1); z < sliceEnd; z = nextSlice.fetch_add(1))
+            WorkerScratch& s = storage.scratch[static_cast<std::size_t>(worker)];
+            for (std::int64_t z = runState.nextSlice.fetch_add(1); z < runState.sliceEnd;
+                 z = runState.nextSlice.fetch_add(1))
                 work(static_cast<int>(z), s);
         });
     }
 
     void run(const double* in, double* out, const ProgressReport& report, const CancelFlag* stop = nullptr,
              const std::uint8_t* filterMask = nullptr) {
-        if (voxels == 0) return;
-        input = in;
-        progress = &report;
-        cancel = stop;
-        mask = filterMask;
-        const ConstVolume inputVolume{in, extents.nx, extents.ny, extents.nz};
-        const bool scanSamples = !integers.samples.empty();
-        for (WorkerScratch& s : scratch) s.sampleScan = {};
+        if (frame.voxels == 0) return;
+        runState.input = in;
+        runState.progress = &report;
+        runState.cancel = stop;
+        runState.mask = filterMask;
+        const ConstVolume inputVolume{in, frame.extents.nx, frame.extents.ny, frame.extents.nz};
+        const bool scanSamples = !storage.integers.samples.empty();
+        for (WorkerScratch& s : storage.scratch) s.sampleScan = {};
         forEachSlice([&](int z, WorkerScratch& s) {
-            const std::int64_t offset = static_cast<std::int64_t>(z) * patch.sliceVoxels;
-            if (scanSamples) engineDetail::scanSamples(in + offset, patch.sliceVoxels, s.sampleScan);
-            std::fill(sumStorage.get() + offset, sumStorage.get() + offset + patch.sliceVoxels, 0.0);
-            std::fill(countStorage.get() + offset, countStorage.get() + offset + patch.sliceVoxels, 0.0);
-            localMeansOfSlice(inputVolume, neighbourOffsets.data(), z, meanStorage.get(), s.rowSums.data());
+            const std::int64_t offset = static_cast<std::int64_t>(z) * frame.patch.sliceVoxels;
+            if (scanSamples) engineDetail::scanSamples(in + offset, frame.patch.sliceVoxels, s.sampleScan);
+            std::fill(storage.sums.get() + offset, storage.sums.get() + offset + frame.patch.sliceVoxels, 0.0);
+            std::fill(storage.counts.get() + offset, storage.counts.get() + offset + frame.patch.sliceVoxels, 0.0);
+            localMeansOfSlice(inputVolume, frame.neighbourOffsets.data(), z, storage.means.get(), s.rowSums.data());
         });
-        integers.choose(scratch, patch.patchLength);
+        storage.integers.choose(storage.scratch, frame.patch.patchLength);
         forEachSlice([&](int z, WorkerScratch& s) {
-            integers.fill(in, static_cast<std::int64_t>(z) * patch.sliceVoxels, patch.sliceVoxels);
-            localVariancesOfSlice(inputVolume, neighbourOffsets.data(), z, meanStorage.get(), varianceStorage.get(),
-                                  s.rowSums.data());
+            storage.integers.fill(in, static_cast<std::int64_t>(z) * frame.patch.sliceVoxels, frame.patch.sliceVoxels);
+            localVariancesOfSlice(inputVolume, frame.neighbourOffsets.data(), z, storage.means.get(),
+                                  storage.variances.get(), s.rowSums.data());
         });
         if (ring.pieces() > 0) {
             ring.restart();
             pool.runOnAll([this](int worker) { blockWorker(worker); });
         } else if (report) {
-            report(totalBlocks, totalBlocks);
+            report(frame.totalBlocks, frame.totalBlocks);
         }
         if (stop && stop->load()) {
-            input = nullptr;
-            progress = nullptr;
-            cancel = nullptr;
-            mask = nullptr;
+            runState.clear();
             return;
         }
         // The output box, slice by slice where its rows are whole box rows
         // (the whole volume), row by row otherwise.
-        const TileBox o = outputBox;
+        const TileBox o = frame.outputBox;
         const Extents outside = o.extents();
-        const bool wholeSlices = outside.nx == extents.nx && outside.ny == extents.ny;
+        const bool wholeSlices = outside.nx == frame.extents.nx && outside.ny == frame.extents.ny;
         forEachSlice(
             [&](int z, WorkerScratch&) {
                 const std::int64_t outSlice = static_cast<std::int64_t>(z - o.z0) * outside.nx * outside.ny;
                 const int rows = wholeSlices ? 1 : outside.ny;
                 const int rowLength = wholeSlices ? outside.nx * outside.ny : outside.nx;
                 for (int row = 0; row < rows; ++row) {
-                    const std::int64_t at = voxelIndex(o.x0, o.y0 + row, z, extents.nx, extents.ny);
+                    const std::int64_t at = voxelIndex(o.x0, o.y0 + row, z, frame.extents.nx, frame.extents.ny);
                     const ConstVolume rowIn{in + at, rowLength, 1, 1};
-                    const ConstVolume rowSum{sumStorage.get() + at, rowLength, 1, 1};
-                    const ConstVolume rowCount{countStorage.get() + at, rowLength, 1, 1};
+                    const ConstVolume rowSum{storage.sums.get() + at, rowLength, 1, 1};
+                    const ConstVolume rowCount{storage.counts.get() + at, rowLength, 1, 1};
                     const Volume rowOut{out + outSlice + static_cast<std::int64_t>(row) * outside.nx, rowLength, 1, 1};
                     assembleOutput(rowIn, rowSum, rowCount, rowOut);
                 }
             },
             o.z0, o.z1);
-        input = nullptr;
-        progress = nullptr;
-        cancel = nullptr;
-        mask = nullptr;
+        runState.clear();
     }
 };
 
@@ -458,10 +519,10 @@ struct BlockEngine<Estimator>::Plan : engineDetail::EngineCore<Estimator> {
     Plan(const EngineLayout& layout, Extents e, FilterParameters p, Estimator est, int threads,
          const ThreadStarter& startThread)
         : engineDetail::EngineCore<Estimator>(layout, p, est, threads, startThread) {
-        engineDetail::EngineFrame frame;
-        frame.box = e;
-        frame.output = TileBox{0, e.nx, 0, e.ny, 0, e.nz};
-        this->setFrame(frame, layout);
+        engineDetail::EngineFrame whole;
+        whole.box = e;
+        whole.output = TileBox{0, e.nx, 0, e.ny, 0, e.nz};
+        this->setFrame(whole, layout);
     }
 };
 
@@ -481,22 +542,22 @@ void BlockEngine<Estimator>::run(const double* input, double* output, const Prog
 
 template <class Estimator>
 std::int64_t BlockEngine<Estimator>::blockCount() const {
-    return plan->totalBlocks;
+    return plan->frame.totalBlocks;
 }
 
 template <class Estimator>
 bool BlockEngine<Estimator>::integerDistances() const {
-    return plan->integers.active();
+    return plan->storage.integers.active();
 }
 
 template <class Estimator>
 const double* BlockEngine<Estimator>::localMeans() const {
-    return plan->meanStorage.get();
+    return plan->storage.means.get();
 }
 
 template <class Estimator>
 const double* BlockEngine<Estimator>::localVariances() const {
-    return plan->varianceStorage.get();
+    return plan->storage.variances.get();
 }
 
 }  // namespace blocknlm
