@@ -6,7 +6,9 @@ samples to the bit everywhere (all NaNs equal), or the same kind of refusal.
 A failure names the row and, for each front end, what it did: "zarr: 12096 of
 13824 voxels differ" says which door drifted."""
 
+import os
 import subprocess
+import sys
 import warnings
 from dataclasses import dataclass
 from typing import Callable, Optional
@@ -21,9 +23,11 @@ import blocknlm
 import blocknlm.dask
 from conftest import head_like, varying_noise
 
-SHAPE = (23, 20, 19)
+# The volumes that test_run_rules.py takes too, from tests/python, which ctest leaves off this suite's path.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python"))
+from rule_volumes import FAST, SHAPE, ball, negative_background, noisy, with_nan_slab  # noqa: E402
+
 CHUNK = 13  # along each spatial axis: smaller than the volume, so chunk borders fall inside it
-FAST = {"search_radius": 2, "patch_radius": 1}
 
 RAN = "ran"
 ARGUMENT_OR_INPUT = "refused as argument-or-input"
@@ -35,31 +39,7 @@ CLI_REFUSALS = {2: ARGUMENT_OR_INPUT, 3: ARGUMENT_OR_INPUT, 5: MEMORY}
 PYTHON_REFUSALS = {"argument": ARGUMENT_OR_INPUT, "input": ARGUMENT_OR_INPUT, "memory": MEMORY}
 
 
-# The volumes, float64 in Fortran order (axis 0 is x), and the masks on their grid.
-
-def ball(shape=SHAPE, radius=0.7):
-    axes = np.meshgrid(*[np.linspace(-1.0, 1.0, n) for n in shape], indexing="ij")
-    return np.sqrt(sum(a * a for a in axes)) < radius
-
-
-def noisy(seed=3):
-    return np.asfortranarray(head_like(SHAPE, seed=seed))
-
-
-def negative_background(seed=11):
-    """Gaussian noise over two tissues on a negative background, spanning -42 to 40: no magnitude data."""
-    rng = np.random.default_rng(seed)
-    inside = ball(radius=0.8).astype(np.float64) * 35.0 + ball(radius=0.45) * 15.0 - 25.0
-    samples = inside + 4.0 * rng.standard_normal(SHAPE)
-    low, high = samples.min(), samples.max()
-    return np.asfortranarray(-42.0 + (samples - low) * (82.0 / (high - low)))
-
-
-def with_nan_slab():
-    samples = noisy(seed=4)
-    samples[:, :, 8:11] = np.nan
-    return samples
-
+# The volumes beyond those of rule_volumes, float64 in Fortran order (axis 0 is x), and the masks on their grid.
 
 def with_infinities():
     samples = noisy(seed=5)

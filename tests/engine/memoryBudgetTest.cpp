@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,24 +37,123 @@ namespace {
 
 struct BudgetCase {
     const char* name;
-    Extents extents;
+    Extents volume;
+    std::optional<Extents> largestTile;  // the tile engine's largest tile; none for the whole-volume engine
     int searchRadius, patchRadius, threads;
 };
 
-// Small enough to build, varied enough to reach every sizing rule: the r = 1
-// border patches, pieces of several blocks and of one, a ring bounded by the
-// threads and one bounded by its budget, no ring at all.
 const BudgetCase budgetCases[] = {
-    {"the r = 1 border patches, one thread", {12, 12, 12}, 5, 1, 1},
-    {"the r = 1 border patches, three threads", {12, 12, 12}, 5, 1, 3},
-    {"odd extents, patch radius 2", {33, 20, 9}, 3, 2, 2},
-    {"one slice, patch radius 3", {40, 30, 1}, 2, 3, 4},
-    {"a patch wider than the volume", {6, 6, 6}, 2, 20, 3},
-    {"the ring held to its budget: 15 of the 16 pieces wanted", {5, 5, 5}, 0, 64, 2},
-    {"no patch: no ring", {4, 4, 4}, 2, -5, 2},
-    {"search radius -2^31", {7, 1, 1}, std::numeric_limits<int>::min(), 1, 2},
-    {"an empty volume", {0, 4, 4}, 2, 1, 2},
+    // The whole-volume engine, small enough to build, varied enough to reach
+    // every sizing rule: the r = 1 border patches, pieces of several blocks
+    // and of one, a ring bounded by the threads and one bounded by its
+    // budget, no ring at all.
+    {"the r = 1 border patches, one thread", {12, 12, 12}, {}, 5, 1, 1},
+    {"the r = 1 border patches, three threads", {12, 12, 12}, {}, 5, 1, 3},
+    {"odd extents, patch radius 2", {33, 20, 9}, {}, 3, 2, 2},
+    {"one slice, patch radius 3", {40, 30, 1}, {}, 2, 3, 4},
+    {"a patch wider than the volume", {6, 6, 6}, {}, 2, 20, 3},
+    {"the ring held to its budget: 15 of the 16 pieces wanted", {5, 5, 5}, {}, 0, 64, 2},
+    {"no patch: no ring", {4, 4, 4}, {}, 2, -5, 2},
+    {"search radius -2^31", {7, 1, 1}, {}, std::numeric_limits<int>::min(), 1, 2},
+    {"an empty volume", {0, 4, 4}, {}, 2, 1, 2},
+    // A tile engine, planned once for its largest tile and then run on tiles
+    // of every size it admits, anywhere in the volume: run() must not
+    // allocate even where a smaller tile's shorter pieces fill its ring
+    // differently.
+    {"cubic tiles, one thread", {30, 26, 22}, Extents{8, 8, 8}, 2, 1, 1},
+    {"thin tiles", {30, 26, 22}, Extents{8, 5, 3}, 3, 1, 3},
+    {"tiles past half the volume", {30, 26, 22}, Extents{16, 16, 16}, 1, 2, 4},
+    {"a tile larger than the volume: the volume", {12, 10, 8}, Extents{40, 40, 40}, 2, 1, 2},
+    {"huge pieces: the ring held to its budget", {9, 9, 9}, Extents{4, 4, 4}, 0, 40, 3},
+    {"no patch: no ring", {30, 26, 22}, Extents{8, 8, 8}, 2, -1, 2},
 };
+
+std::string extentsText(Extents e) {
+    return std::to_string(e.nx) + "x" + std::to_string(e.ny) + "x" + std::to_string(e.nz);
+}
+
+// What building an engine allocates (its plan) and, apart, what its runs
+// allocate.
+struct Allocations {
+    std::uint64_t plan = 0, runs = 0;
+};
+
+// build(engine) emplaces the engine into an optional held on the stack, which
+// allocates nothing beyond what the engine does; runs(engine) then runs it.
+template <class Engine, class Build, class Runs>
+Allocations allocationsOf(Build build, Runs runs) {
+    Allocations counted;
+    counted.plan = bytesAllocatedBy([&] {
+        std::optional<Engine> engine;
+        build(engine);
+        counting = false;
+        const std::uint64_t planned = countedBytes;
+        counted.runs = bytesAllocatedBy([&] { runs(*engine); });
+        countedBytes = planned;
+        counting = true;
+    });
+    return counted;
+}
+
+// The whole-volume engine (Rician) on the samples, and on the same samples
+// rounded, which take the integer path, whose copy of the samples and weight
+// memo must be planned too; spread over 0..26000 and 0..65535, the forms with
+// 64-bit lanes (the latter at patch radius 3), which must need nothing more.
+Allocations wholeVolumeAllocations(const BudgetCase& c, const FilterParameters& parameters, const std::string& name) {
+    const auto input = testing::structuredVolume(c.volume.nx, c.volume.ny, c.volume.nz, 1.0, 5);
+    std::vector<double> integers(input.samples), wider(input.samples), widest(input.samples);
+    for (double& v : integers) v = std::round(8.0 * v);
+    if (!input.samples.empty()) {
+        const auto [lowest, highest] = std::minmax_element(input.samples.begin(), input.samples.end());
+        const double span = *highest - *lowest;
+        for (std::size_t i = 0; i < input.samples.size(); ++i) {
+            wider[i] = std::round((input.samples[i] - *lowest) / span * 26000.0);
+            widest[i] = std::round((input.samples[i] - *lowest) / span * 65535.0);
+        }
+    }
+    std::vector<double> output(input.samples.size());
+    bool integerRun = false;
+    using Engine = BlockEngine<RicianEstimator>;
+    const Allocations counted = allocationsOf<Engine>(
+        [&](std::optional<Engine>& engine) { engine.emplace(c.volume, parameters, RicianEstimator{1.0}, c.threads); },
+        [&](Engine& engine) {
+            engine.run(input.samples.data(), output.data());
+            engine.run(integers.data(), output.data());
+            integerRun = integerRun || engine.integerDistances();
+            engine.run(wider.data(), output.data());
+            engine.run(widest.data(), output.data());
+        });
+    const bool integerForm = c.patchRadius >= 0 && c.patchRadius <= 3 && c.volume.nx > 0;
+    EXPECT_EQ(integerRun, integerForm) << name << ": the rounded samples took the wrong path";
+    return counted;
+}
+
+// The tile engine (plain) on the planned tile and smaller ones, at the
+// origin, at odd offsets and at the far corner.
+Allocations tileAllocations(const BudgetCase& c, const FilterParameters& parameters) {
+    const Extents largest = *c.largestTile;
+    const Extents tile{std::min(largest.nx, c.volume.nx), std::min(largest.ny, c.volume.ny),
+                       std::min(largest.nz, c.volume.nz)};
+    const TileBox boxes[] = {
+        {0, tile.nx, 0, tile.ny, 0, tile.nz},
+        {c.volume.nx - tile.nx, c.volume.nx, c.volume.ny - tile.ny, c.volume.ny, c.volume.nz - tile.nz, c.volume.nz},
+        {1, 2, 3, 4, 1, 2},
+        {1, 1 + std::max(1, tile.nx / 2), 1, 1 + std::max(1, tile.ny - 1), 0, tile.nz},
+    };
+    // The input of any box is a prefix of this one buffer: its values do not
+    // matter here, only what the engine allocates.
+    std::vector<double> input(static_cast<std::size_t>(c.volume.nx) * c.volume.ny * c.volume.nz, 12.0);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] += static_cast<double>(i % 7) * 0.3;
+    std::vector<double> output(input.size());
+    using Engine = TileEngine<PlainEstimator>;
+    return allocationsOf<Engine>(
+        [&](std::optional<Engine>& engine) {
+            engine.emplace(c.volume, largest, parameters, PlainEstimator{}, c.threads);
+        },
+        [&](Engine& engine) {
+            for (const TileBox& box : boxes) engine.run(box, input.data(), output.data());
+        });
+}
 
 // Every buffer must be counted to the byte. Beyond them the estimate allows
 // for a few small records, and for each started thread the stack pages it
@@ -61,113 +161,24 @@ const BudgetCase budgetCases[] = {
 TEST(MemoryBudget, TheEstimateIsWhatTheEngineAllocatesAndRunAllocatesNothing) {
     for (const BudgetCase& c : budgetCases) {
         const FilterParameters parameters{c.searchRadius, c.patchRadius, 1.0};
-        const std::uint64_t estimate = engineWorkBytes(c.extents, parameters, c.threads);
+        const std::uint64_t estimate = c.largestTile
+                                           ? tileEngineWorkBytes(c.volume, *c.largestTile, parameters, c.threads)
+                                           : engineWorkBytes(c.volume, parameters, c.threads);
         const auto startedThreads = static_cast<std::uint64_t>(c.threads - 1);
         const std::uint64_t stacks = startedThreads * engineDetail::threadStackBytes;
         const std::uint64_t bookkeepingSlack =
             engineDetail::planRecordBytes + startedThreads * engineDetail::threadRecordBytes;
-        const std::string name = std::string(c.name) + ": " + std::to_string(c.extents.nx) + "x" +
-                                 std::to_string(c.extents.ny) + "x" + std::to_string(c.extents.nz) + " r" +
-                                 std::to_string(c.patchRadius) + " on " + std::to_string(c.threads) + " threads";
-
-        const auto input = testing::structuredVolume(c.extents.nx, c.extents.ny, c.extents.nz, 1.0, 5);
-        // The same samples rounded take the integer path, whose copy of the
-        // samples and weight memo must be planned too; spread over 0..26000
-        // and 0..65535, the forms with 64-bit lanes (the latter at patch
-        // radius 3), which must need nothing more.
-        std::vector<double> integers(input.samples), wider(input.samples), widest(input.samples);
-        for (double& v : integers) v = std::round(8.0 * v);
-        if (!input.samples.empty()) {
-            const auto [lowest, highest] = std::minmax_element(input.samples.begin(), input.samples.end());
-            const double span = *highest - *lowest;
-            for (std::size_t i = 0; i < input.samples.size(); ++i) {
-                wider[i] = std::round((input.samples[i] - *lowest) / span * 26000.0);
-                widest[i] = std::round((input.samples[i] - *lowest) / span * 65535.0);
-            }
-        }
-        std::vector<double> output(input.samples.size());
-        std::uint64_t runBytes = 0;
-        bool integerRun = false;
-        const std::uint64_t planBytes = bytesAllocatedBy([&] {
-            BlockEngine<RicianEstimator> engine(c.extents, parameters, {1.0}, c.threads);
-            counting = false;
-            const std::uint64_t planned = countedBytes;
-            runBytes = bytesAllocatedBy([&] {
-                engine.run(input.samples.data(), output.data());
-                engine.run(integers.data(), output.data());
-                integerRun = integerRun || engine.integerDistances();
-                engine.run(wider.data(), output.data());
-                engine.run(widest.data(), output.data());
-            });
-            countedBytes = planned;
-            counting = true;
-        });
-        EXPECT_LE(planBytes, estimate - stacks) << name << ": the engine allocates more than estimated";
-        EXPECT_LE(estimate - stacks - planBytes, bookkeepingSlack) << name << ": the estimate counts what is not there";
-        EXPECT_EQ(runBytes, 0u) << name << ": run() allocated";
-        const bool integerForm = c.patchRadius >= 0 && c.patchRadius <= 3 && c.extents.nx > 0;
-        EXPECT_EQ(integerRun, integerForm) << name << ": the rounded samples took the wrong path";
-    }
-}
-
-struct TileBudgetCase {
-    const char* name;
-    Extents volume, largestTile;
-    int searchRadius, patchRadius, threads;
-};
-
-// The same for a tile engine, planned once for its largest tile and then run
-// on tiles of every size it admits, anywhere in the volume: run() must not
-// allocate even where a smaller tile's shorter pieces fill its ring
-// differently.
-TEST(MemoryBudget, TheTileEstimateIsWhatTheTileEngineAllocatesAndTilesAllocateNothing) {
-    const TileBudgetCase cases[] = {
-        {"cubic tiles, one thread", {30, 26, 22}, {8, 8, 8}, 2, 1, 1},
-        {"thin tiles", {30, 26, 22}, {8, 5, 3}, 3, 1, 3},
-        {"tiles past half the volume", {30, 26, 22}, {16, 16, 16}, 1, 2, 4},
-        {"a tile larger than the volume: the volume", {12, 10, 8}, {40, 40, 40}, 2, 1, 2},
-        {"huge pieces: the ring held to its budget", {9, 9, 9}, {4, 4, 4}, 0, 40, 3},
-        {"no patch: no ring", {30, 26, 22}, {8, 8, 8}, 2, -1, 2},
-    };
-    for (const TileBudgetCase& c : cases) {
-        const FilterParameters parameters{c.searchRadius, c.patchRadius, 1.0};
-        const std::uint64_t estimate = tileEngineWorkBytes(c.volume, c.largestTile, parameters, c.threads);
-        const auto startedThreads = static_cast<std::uint64_t>(c.threads - 1);
-        const std::uint64_t stacks = startedThreads * engineDetail::threadStackBytes;
-        const std::uint64_t bookkeepingSlack =
-            engineDetail::planRecordBytes + startedThreads * engineDetail::threadRecordBytes;
-        const std::string name = std::string(c.name) + ": tiles of " + std::to_string(c.largestTile.nx) + "x" +
-                                 std::to_string(c.largestTile.ny) + "x" + std::to_string(c.largestTile.nz) + " r" +
-                                 std::to_string(c.patchRadius) + " on " + std::to_string(c.threads) + " threads";
-        const Extents tile{std::min(c.largestTile.nx, c.volume.nx), std::min(c.largestTile.ny, c.volume.ny),
-                           std::min(c.largestTile.nz, c.volume.nz)};
-        // The planned tile, smaller ones, at the origin, at odd offsets and at the far corner.
-        const TileBox boxes[] = {
-            {0, tile.nx, 0, tile.ny, 0, tile.nz},
-            {c.volume.nx - tile.nx, c.volume.nx, c.volume.ny - tile.ny, c.volume.ny, c.volume.nz - tile.nz,
-             c.volume.nz},
-            {1, 2, 3, 4, 1, 2},
-            {1, 1 + std::max(1, tile.nx / 2), 1, 1 + std::max(1, tile.ny - 1), 0, tile.nz},
-        };
-        std::vector<double> input(static_cast<std::size_t>(c.volume.nx) * c.volume.ny * c.volume.nz, 12.0);
-        for (std::size_t i = 0; i < input.size(); ++i) input[i] += static_cast<double>(i % 7) * 0.3;
-        std::vector<double> output(input.size());
-        std::uint64_t runBytes = 0;
-        const std::uint64_t planBytes = bytesAllocatedBy([&] {
-            TileEngine<PlainEstimator> engine(c.volume, c.largestTile, parameters, {}, c.threads);
-            counting = false;
-            const std::uint64_t planned = countedBytes;
-            // The input of any box is a prefix of this one buffer: its values
-            // do not matter here, only what the engine allocates.
-            runBytes = bytesAllocatedBy([&] {
-                for (const TileBox& box : boxes) engine.run(box, input.data(), output.data());
-            });
-            countedBytes = planned;
-            counting = true;
-        });
-        EXPECT_LE(planBytes, estimate - stacks) << name << ": the tile engine allocates more than estimated";
-        EXPECT_LE(estimate - stacks - planBytes, bookkeepingSlack) << name << ": the estimate counts what is not there";
-        EXPECT_EQ(runBytes, 0u) << name << ": run() allocated";
+        const std::string name = std::string(c.name) + ": " +
+                                 (c.largestTile ? "tiles of " + extentsText(*c.largestTile) : extentsText(c.volume)) +
+                                 " r" + std::to_string(c.patchRadius) + " on " + std::to_string(c.threads) +
+                                 " threads";
+        const Allocations counted =
+            c.largestTile ? tileAllocations(c, parameters) : wholeVolumeAllocations(c, parameters, name);
+        EXPECT_LE(counted.plan, estimate - stacks)
+            << name << ": " << (c.largestTile ? "the tile engine" : "the engine") << " allocates more than estimated";
+        EXPECT_LE(estimate - stacks - counted.plan, bookkeepingSlack)
+            << name << ": the estimate counts what is not there";
+        EXPECT_EQ(counted.runs, 0u) << name << ": run() allocated";
     }
 }
 

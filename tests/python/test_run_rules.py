@@ -16,31 +16,13 @@ import blocknlm
 import blocknlm.dask
 import plugin_reference
 from conftest import assert_bitwise, by_tiles, head_like
+from rule_volumes import FAST, SHAPE, ball, negative_background, noisy, with_nan_slab
 
-SHAPE = (23, 20, 19)
-FAST = dict(search_radius=2, patch_radius=1)
 EMPTY_MASK = r"^mask holds no voxel; the result is the volume unfiltered$"
 
 
-def ball(shape=SHAPE, radius=0.7):
-    axes = np.meshgrid(*[np.linspace(-1.0, 1.0, n) for n in shape], indexing="ij")
-    return np.sqrt(sum(a * a for a in axes)) < radius
-
-
-def noisy(seed=3, shape=SHAPE):
-    return np.asfortranarray(head_like(shape, seed=seed))
-
-
-def negative(seed=11):
-    """Gaussian noise over two tissues on a negative background, -42 to 40: no magnitude data."""
-    rng = np.random.default_rng(seed)
-    samples = ball(radius=0.8) * 35.0 + ball(radius=0.45) * 15.0 - 25.0 + 4.0 * rng.standard_normal(SHAPE)
-    return np.asfortranarray(-42.0 + (samples - samples.min()) * (82.0 / (samples.max() - samples.min())))
-
-
 def with_non_finite():
-    samples = noisy(seed=4)
-    samples[:, :, 8:11] = np.nan
+    samples = with_nan_slab()
     for voxel, value in (((3, 4, 5), np.inf), ((10, 10, 14), -np.inf), ((20, 15, 2), np.inf)):
         samples[voxel] = value
     return samples
@@ -124,7 +106,7 @@ def test_the_mask_is_marked_chunk_by_chunk_with_the_same_rule(chunks):
 
 @pytest.mark.parametrize("door", DOORS)
 def test_the_default_noise_model_is_gaussian_for_negative_samples(door, tmp_path):
-    volume = negative()
+    volume = negative_background()
     expected = blocknlm.denoise(volume, noise="gaussian", **FAST)
     assert_bitwise(run(door, volume, tmp_path, **FAST), expected)
     assert blocknlm.estimate_noise(volume) == blocknlm.estimate_noise(volume, "gaussian")
@@ -144,7 +126,7 @@ RICIAN_ON_NEGATIVE = (r"^cannot denoise the volume: it has negative samples \(do
 
 @pytest.mark.parametrize("door", DOORS + ["tile"])
 def test_an_explicit_rician_model_on_negative_samples_is_refused(door, tmp_path):
-    volume = negative()
+    volume = negative_background()
     if door == "tile":
         call = lambda: blocknlm.denoise_tile(volume, SHAPE, ((0, 23), (0, 20), (0, 19)), strength=4.0,
                                              noise="rician", **FAST)

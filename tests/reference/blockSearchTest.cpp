@@ -25,6 +25,7 @@ TEST(Preselection, BoundsAreExclusiveAndNaNFails) {
         {"equal statistics", 1.0, 1.0, 1.0, 1.0, true},
         {"mean ratio exactly 0.95", 0.95, 1.0, 1.0, 1.0, false},
         {"mean ratio exactly 1/0.95", 1.0, 1.0, 0.95, 1.0, false},
+        {"mean ratio one double below 1/0.95", 1.0526315789473681, 1.0, 1.0, 1.0, true},
         {"mean ratio just above 0.95", 0.9501, 1.0, 1.0, 1.0, true},
         {"variance ratio exactly 0.5", 1.0, 0.5, 1.0, 1.0, false},
         {"variance ratio exactly 2.0", 1.0, 2.0, 1.0, 1.0, false},
@@ -38,7 +39,6 @@ TEST(Preselection, BoundsAreExclusiveAndNaNFails) {
         EXPECT_EQ(candidatePassesPreselection(c.centreMean, c.centreVariance, c.candidateMean, c.candidateVariance),
                   c.accepted)
             << c.name;
-    EXPECT_EQ(meanRatioMax, 1.0 / 0.95);
 }
 
 // Runs one block of the reference search at (x, y, z) and returns estimateSum.

@@ -19,6 +19,7 @@
 #include "core/run/runPolicy.h"
 #include "core/run/tiledRun.h"
 #include "synthetic/phantom.h"
+#include "support/frontEndTerms.h"
 #include "support/testVolumes.h"
 
 namespace blocknlm {
@@ -119,8 +120,7 @@ TEST(NoiseLevel, ARunUnderTheMapIsTheReferenceOnTheScaledSamplesWhateverTheTilin
     }
 }
 
-const FrontEndTerms terms{"STRENGTH", "RICIAN", "GAUSSIAN", "GIVE-STRENGTH", "WRITE-FLOAT64", "MEMORY-REMEDY",
-                          [](double v) { return std::to_string(v); }, "NOISE-LEVEL-MAP"};
+const FrontEndTerms& terms = testing::placeholderTerms;
 
 // The automatic level takes the map where the noise rises across the head,
 // and the global sigma where it is uniform; an explicit level wins; the map
@@ -176,7 +176,8 @@ TEST(NoiseLevel, TheAutomaticLevelFollowsTheMapWhereTheNoiseVaries) {
         if (c.usesMap) {
             EXPECT_EQ(decision.parameters.filterStrength, automaticStrengthFactor) << c.name;
         } else if (c.automaticStrength) {
-            EXPECT_EQ(decision.parameters.filterStrength, automaticStrengthFactor * decision.estimate->sigma) << c.name;
+            EXPECT_EQ(decision.parameters.filterStrength, automaticStrengthFactor * estimateOf(0, true).sigma)
+                << c.name;
         }
         if (c.mapAsked) {
             ASSERT_TRUE(decision.noiseMap) << c.name;
@@ -233,7 +234,8 @@ TEST(NoiseLevel, TheAutomaticLevelGivesWayWhereTheDividedSamplesWouldOverflow) {
             EXPECT_FALSE(decision.usesMap);
             ASSERT_TRUE(decision.noiseMap);
             EXPECT_GT(decision.noiseMap->spread, noiseMapSpreadThreshold);
-            EXPECT_EQ(decision.parameters.filterStrength, automaticStrengthFactor * decision.estimate->sigma);
+            EXPECT_EQ(decision.parameters.filterStrength, automaticStrengthFactor * estimateOf(0, true).sigma)
+                << "not the global level's strength";
         } else {
             ASSERT_TRUE(refused);
             EXPECT_EQ(refused->kind, RunRefusal::input);

@@ -2,7 +2,6 @@
 // the kind of refusal, and the refusal says what to fix.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,19 +11,13 @@
 #include "core/run/runPlan.h"
 #include "core/run/runPolicy.h"
 #include "core/run/sampleRounding.h"
+#include "support/frontEndTerms.h"
 #include "support/testVolumes.h"
 
 namespace blocknlm {
 namespace {
 
-std::string plainNumber(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-const FrontEndTerms terms{"STRENGTH", "RICIAN", "GAUSSIAN", "GIVE-STRENGTH", "WRITE-FLOAT64", "MEMORY-REMEDY",
-                          plainNumber};
+const FrontEndTerms& terms = testing::placeholderTerms;
 
 SampleSummary summaryOf(const std::vector<double>& samples) { return summarise(samples.data(), samples.size()); }
 
@@ -115,8 +108,13 @@ TEST(RunPolicy, DecidesTheModelAndTheStrengthOrRefusesWithTheRemedy) {
             continue;
         }
         ASSERT_TRUE(decision.estimate) << c.name;
-        EXPECT_EQ(decision.parameters.filterStrength, automaticStrengthFactor * decision.estimate->sigma) << c.name;
-        EXPECT_EQ(decision.estimatedVolume, c.samples.volumeCount > 1 ? 1 : 0) << c.name;
+        // The strength of the first volume that allows an estimate, under the
+        // model chosen, estimated here apart from the decision.
+        const std::int64_t estimated = c.samples.volumeCount > 1 ? 1 : 0;
+        EXPECT_EQ(decision.estimatedVolume, estimated) << c.name;
+        EXPECT_EQ(decision.parameters.filterStrength,
+                  automaticStrengthFactor * estimatorOf(c.samples)(estimated, c.rician).sigma)
+            << c.name;
     }
 }
 
