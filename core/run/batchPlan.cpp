@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -47,11 +48,21 @@ std::optional<BatchProblem> batchProblem(const std::vector<std::string>& inputs,
     return std::nullopt;
 }
 
-BatchShares shareBatch(int fileCount, int threads, double budget) {
+BatchShares shareBatch(int fileCount, const BatchRequest& request) {
+    const int threads = std::max(1, request.threads);
+    int atOnce = request.filesAtOnce > 0 ? request.filesAtOnce
+                 : request.threadsEach > 0 ? std::max(1, threads / request.threadsEach)
+                                           : threads;
+    if (request.filesAtOnce <= 0 && request.largestFileBytes > 0.0 && std::isfinite(request.budget)) {
+        // Each share must still hold the largest file whole.
+        const double fits = std::floor(request.budget / request.largestFileBytes);
+        atOnce = std::min(atOnce, static_cast<int>(std::max(1.0, std::min(fits, static_cast<double>(threads)))));
+    }
+    atOnce = std::max(1, std::min(atOnce, std::max(1, fileCount)));
     BatchShares shares;
-    shares.filesAtOnce = std::max(1, std::min(fileCount, threads / 4));
-    shares.threadsEach = std::max(1, threads / shares.filesAtOnce);
-    shares.memoryEach = budget / shares.filesAtOnce;
+    shares.filesAtOnce = atOnce;
+    shares.threadsEach = request.threadsEach > 0 ? request.threadsEach : std::max(1, threads / atOnce);
+    shares.memoryEach = request.budget / atOnce;
     return shares;
 }
 

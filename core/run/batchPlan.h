@@ -45,18 +45,32 @@ std::optional<BatchProblem> batchProblem(const std::vector<std::string>& inputs,
 
 // How the files of a batch share the machine: how many run at once, the
 // threads of each, and each one's memory budget in bytes (infinity when the
-// budget is unbounded). A few files at once, each with a share of the
-// threads and of the memory: more at once would multiply the work memory
-// for little gain.
+// budget is unbounded).
 struct BatchShares {
     int filesAtOnce = 1;
     int threadsEach = 1;
     double memoryEach = 0.0;
 };
-// fileCount >= 0 files, threads >= 1 (threadsToRun of the request), budget
-// (memoryBudget, core/run/runPlan.h): at most one file at once for every 4
-// threads, at least one, never more than there are files; the threads and
-// the budget split evenly among them.
-BatchShares shareBatch(int fileCount, int threads, double budget);
+
+// What a batch asks for and what its files need.
+struct BatchRequest {
+    int threads = 1;      // threadsToRun of the request, >= 1
+    double budget = 0.0;  // memoryBudget (core/run/runPlan.h), bytes; infinity for none
+    // The bytes the largest file's run holds in one piece (onePieceBytes,
+    // core/run/filterRun.h, and its engines), or 0 when unknown.
+    double largestFileBytes = 0.0;
+    int filesAtOnce = 0;  // asked for (--jobs, --nprocs), or 0 to choose
+    int threadsEach = 0;  // asked for (--omp-nthreads), or 0 to choose
+};
+
+// fileCount >= 0 files. Files are independent, and one process a core
+// beats one process with every core for all but the largest volumes (the
+// engine's threads share its memory and its ring; processes share
+// nothing): so as many files at once as there are threads, each with its
+// share of the threads, as long as each share of the budget still holds the
+// largest file's run in one piece; never more than there are files, at
+// least one. What is asked for is taken (filesAtOnce and threadsEach at
+// least 1); the other follows from it.
+BatchShares shareBatch(int fileCount, const BatchRequest& request);
 
 }  // namespace blocknlm

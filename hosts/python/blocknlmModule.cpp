@@ -126,9 +126,10 @@ PYBIND11_MODULE(_core, module) {
     module.def(
         "share_batch",
         [](int fileCount, int threads, std::optional<double> memoryBytes) {
-            const blocknlm::BatchShares shares = blocknlm::shareBatch(
-                std::max(0, fileCount), blocknlm::threadsToRun(threads),
-                blocknlm::memoryBudget(memoryBytes, blocknlm::availableMemoryBytes()));
+            blocknlm::BatchRequest request;
+            request.threads = blocknlm::threadsToRun(threads);
+            request.budget = blocknlm::memoryBudget(memoryBytes, blocknlm::availableMemoryBytes());
+            const blocknlm::BatchShares shares = blocknlm::shareBatch(std::max(0, fileCount), request);
             return py::make_tuple(shares.filesAtOnce, shares.threadsEach,
                                   std::isfinite(shares.memoryEach) ? py::cast(shares.memoryEach) : py::none());
         },

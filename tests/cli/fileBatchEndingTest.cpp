@@ -170,11 +170,11 @@ protected:
         return false;
     }
     // Waits until the batch's first runs have all their threads.
-    static bool waitForThreads(pid_t batch, int runs) {
+    static bool waitForThreads(pid_t batch, int runs, int threadsEach) {
         for (int wait = 0; wait < 5000; ++wait) {
             const std::vector<pid_t> children = childrenOf(batch);
             int ready = 0;
-            for (const pid_t child : children) ready += threadsOf(child) >= 4;
+            for (const pid_t child : children) ready += threadsOf(child) >= threadsEach;
             if (ready >= runs) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -187,7 +187,7 @@ enum class Action { none, signalTheBatch, killOneRun, fillTheProcessLimit };
 struct Ending {
     std::string name;
     int inputs;
-    const char* threads;  // -j: a quarter of them is the number of runs at once
+    const char* threads;  // -j: as many runs at once, a thread each, for files this small
     bool oneBroken;       // the second input is not an image
     ChildSetup setup;
     Action action;
@@ -240,9 +240,9 @@ TEST_F(FileBatchEnding, HoweverABatchEndsNoRunOutlivesItAndTheExitCodeSaysWhatIs
         // while the first ones run.
         cases.push_back({"open files limited to 20", 12, "32", false, limited(RLIMIT_NOFILE, 20), Action::none, 0, 6,
                          "no pipe can be made"});
-        // Once the first two runs have their threads, the user's process
-        // count is taken up: the fork for the third file fails.
-        cases.push_back({"processes limited", 3, "8", false, limited(RLIMIT_NPROC, static_cast<rlim_t>(processLimit)),
+        // Once the first eight runs (a thread each) are under way, the
+        // user's process count is taken up: the fork for the ninth fails.
+        cases.push_back({"processes limited", 9, "8", false, limited(RLIMIT_NPROC, static_cast<rlim_t>(processLimit)),
                          Action::fillTheProcessLimit, 0, 6, "no process can be made"});
     }
 
@@ -278,7 +278,7 @@ TEST_F(FileBatchEnding, HoweverABatchEndsNoRunOutlivesItAndTheExitCodeSaysWhatIs
             if (!runs.empty()) kill(runs.front(), SIGKILL);
         }
         if (c.action == Action::fillTheProcessLimit) {
-            EXPECT_TRUE(waitForThreads(batch, 2)) << c.name << ": the runs did not start";
+            EXPECT_TRUE(waitForThreads(batch, 8, 1)) << c.name << ": the runs did not start";
             fillers.emplace(processLimit + 16);
         }
         const RunResult result = finish(batch);

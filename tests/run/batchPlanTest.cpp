@@ -56,23 +56,33 @@ TEST(BatchPlan, RefusesCollidingOutputsOutputsThatAreInputsAndExistingOutputs) {
     rmdir(folder);
 }
 
-// The threads and the memory of a batch split among the files at once: one
-// for every 4 threads, never more than there are files, at least one.
+// The threads and the memory of a batch split among the files at once: a
+// file a thread while each share holds the largest file whole, what is
+// asked for taken, never more at once than there are files.
 TEST(BatchPlan, TheFilesAtOnceShareTheThreadsAndTheMemory) {
     const double unbounded = std::numeric_limits<double>::infinity();
     struct Case {
-        int files, threads;
-        double budget;
+        const char* name;
+        int files;
+        BatchRequest request;
         BatchShares expected;
     } cases[] = {
-        {40, 15, 12e9, {3, 5, 4e9}},  {2, 15, 12e9, {2, 7, 6e9}},     {1, 15, 12e9, {1, 15, 12e9}},
-        {40, 3, 12e9, {1, 3, 12e9}},  {0, 15, 12e9, {1, 15, 12e9}},    {40, 64, unbounded, {16, 4, unbounded}},
+        {"many small files", 40, {15, 12e9, 1e8, 0, 0}, {15, 1, 0.8e9}},
+        {"one large file", 1, {15, 12e9, 4e9, 0, 0}, {1, 15, 12e9}},
+        {"two files", 2, {15, 12e9, 1e8, 0, 0}, {2, 7, 6e9}},
+        {"large files the memory holds three of", 40, {15, 12e9, 4e9, 0, 0}, {3, 5, 4e9}},
+        {"a file larger than the budget", 40, {15, 12e9, 20e9, 0, 0}, {1, 15, 12e9}},
+        {"no file", 0, {15, 12e9, 1e8, 0, 0}, {1, 15, 12e9}},
+        {"sizes unknown, budget unbounded", 40, {8, unbounded, 0, 0, 0}, {8, 1, unbounded}},
+        {"--jobs 4", 40, {15, 12e9, 1e8, 4, 0}, {4, 3, 3e9}},
+        {"--omp-nthreads 5", 40, {15, 12e9, 1e8, 0, 5}, {3, 5, 4e9}},
+        {"--jobs 2 --omp-nthreads 2", 40, {15, 12e9, 1e8, 2, 2}, {2, 2, 6e9}},
     };
     for (const Case& c : cases) {
-        const BatchShares shares = shareBatch(c.files, c.threads, c.budget);
-        EXPECT_EQ(shares.filesAtOnce, c.expected.filesAtOnce) << c.files << " files, " << c.threads << " threads";
-        EXPECT_EQ(shares.threadsEach, c.expected.threadsEach) << c.files << " files, " << c.threads << " threads";
-        EXPECT_EQ(shares.memoryEach, c.expected.memoryEach) << c.files << " files, " << c.threads << " threads";
+        const BatchShares shares = shareBatch(c.files, c.request);
+        EXPECT_EQ(shares.filesAtOnce, c.expected.filesAtOnce) << c.name;
+        EXPECT_EQ(shares.threadsEach, c.expected.threadsEach) << c.name;
+        EXPECT_EQ(shares.memoryEach, c.expected.memoryEach) << c.name;
     }
 }
 

@@ -13,12 +13,16 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "apps/cli/commandLine.h"
+#include "core/run/filterRun.h"
+#include "apps/cli/nifti/niftiImage.h"
+#include "apps/cli/runPolicyTerms.h"
 #include "apps/cli/jsonValue.h"
 #include "apps/cli/denoiseFile.h"
 #include "apps/cli/batch/fileBatch.h"
@@ -156,7 +160,35 @@ UniqueDescriptor openOutputFolder(const BatchFile& file, bool make) {
 
 // Each file's result is what a run of that file alone with the same threads
 // gives, and the engine's result does not depend on the thread count.
-int runBatch(const CLI::App& command, const ParsedOptions& parsed, const std::vector<BatchFile>& files, bool quiet) {
+namespace {
+
+// The bytes the largest file of the batch holds in one piece with one
+// thread, engines included, from the headers alone; 0 where none can be read
+// (the file's own run will say why).
+double largestFileBytes(const ParsedOptions& parsed, const std::vector<BatchFile>& files,
+                        const std::vector<std::size_t>& toRun) {
+    double largest = 0.0;
+    for (const std::size_t at : toRun) {
+        try {
+            const OpenedImage opened = openImage(files[at].options.input);
+            const Image& image = opened.image;
+            const RunShape shape{{image.extents[0], image.extents[1], image.extents[2]}, image.volumeCount,
+                                 parsed.parameters, 1};
+            const double whole = onePieceBytes(image.sampleCount(), 8.0 * static_cast<double>(image.sampleCount()),
+                                               files[at].options.mask.empty() ? 0 : image.voxelsPerVolume());
+            RunPlan plan;
+            if (!planRun(shape, whole, std::numeric_limits<double>::infinity(), {}, commandLineTerms(), plan))
+                largest = std::max(largest, plan.bytes);
+        } catch (const CliError&) {
+        }
+    }
+    return largest;
+}
+
+}  // namespace
+
+int runBatch(const CLI::App& command, const ParsedOptions& parsed, const std::vector<BatchFile>& files, bool quiet,
+             const BatchChoices& choices) {
     std::vector<std::size_t> toRun;
     for (std::size_t i = 0; i < files.size(); ++i)
         if (files[i].plan == BatchFile::Plan::run) toRun.push_back(i);
@@ -169,8 +201,13 @@ int runBatch(const CLI::App& command, const ParsedOptions& parsed, const std::ve
             failed += rows[i].ok ? 0 : 1;
         }
     const int count = static_cast<int>(toRun.size());
-    const BatchShares shares =
-        shareBatch(count, threadsToRun(parsed.threads), memoryBudget(parsed.memoryBudget, availableMemoryBytes()));
+    BatchRequest request;
+    request.threads = threadsToRun(parsed.threads);
+    request.budget = memoryBudget(parsed.memoryBudget, availableMemoryBytes());
+    request.largestFileBytes = count > 1 && choices.filesAtOnce == 0 ? largestFileBytes(parsed, files, toRun) : 0.0;
+    request.filesAtOnce = choices.filesAtOnce;
+    request.threadsEach = choices.threadsEach;
+    const BatchShares shares = shareBatch(count, request);
     const int concurrency = shares.filesAtOnce, threadsEach = shares.threadsEach;
     // Each file's share of the budget, passed to its run as bytes.
     const std::optional<double> memoryEach =

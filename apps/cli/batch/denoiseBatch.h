@@ -32,12 +32,22 @@ struct BatchFile {
 };
 
 // Runs each file of plan run in a child process of its own, several at once
-// with the threads and the memory (of parsed) shared among them, so that one
+// with the threads and the memory (of parsed) shared among them as
+// shareBatch (core/run/batchPlan.h) shares them by the files' sizes, read
+// from their headers, and choices, so that one
 // file's failure, or crash, stops no other; then a table of every file on
 // stdout (unless quiet). Returns 0, or 6 when some failed, were settled as
 // failed, or could not be started. A signal that stops the runs ends the
 // command by that signal, after the table.
-int runBatch(const CLI::App& command, const ParsedOptions& parsed, const std::vector<BatchFile>& files, bool quiet);
+// What the user asked of the batch's shares: files at once (--jobs,
+// --nprocs) and the threads of each (--omp-nthreads), 0 to choose.
+struct BatchChoices {
+    int filesAtOnce = 0;
+    int threadsEach = 0;
+};
+
+int runBatch(const CLI::App& command, const ParsedOptions& parsed, const std::vector<BatchFile>& files, bool quiet,
+             const BatchChoices& choices = {});
 
 // Opens (makes, with make) the folder of file's outputs below its top,
 // refusing links (openFolderBelow); an empty descriptor when it is missing

@@ -23,6 +23,7 @@
 #include "apps/cli/denoiseOptions.h"
 #include "apps/cli/batch/fileBatch.h"
 #include "apps/cli/files/folders.h"
+#include "apps/cli/files/outputFile.h"
 #include "core/run/batchPlan.h"
 #include "apps/cli/bids/bidsNames.h"
 
@@ -36,6 +37,13 @@ struct BidsOptions {
     std::string maskDir;
     bool unmaskedIfMissing = false;
     DenoiseOptions denoise;  // the filter's options, --force and --quiet
+    // The BIDS Apps' own arguments, as pipelines pass them to every app.
+    bool skipValidation = false;  // blocknlm reads only what it needs: nothing to skip
+    std::string workDir;          // where the private files wait for their commit
+    bool verbose = false;
+    bool version = false;
+    int filesAtOnce = 0, threadsEach = 0;  // --jobs, --omp-nthreads; 0 to choose
+    int processors = 0;  // --nprocs: the threads of the whole run, as -j gives them; 0 for -j's
 };
 
 // The folders of a run, as given and resolved (every link followed).
@@ -299,10 +307,41 @@ std::shared_ptr<const UniqueDescriptor> openOutputDir(const BidsOptions& options
     return std::make_shared<const UniqueDescriptor>(openNamedFolder(options.outputDir, "OUTPUT_DIR", make));
 }
 
+// --work-dir, made as needed and held for the run's private files.
+// --work-dir, made as needed and held for the run's private files: on
+// OUTPUT_DIR's file system, since each file is renamed from it into place.
+std::shared_ptr<const UniqueDescriptor> holdWorkDir(const BidsOptions& options, int top) {
+    if (options.workDir.empty()) return nullptr;
+    auto held = std::make_shared<const UniqueDescriptor>(openNamedFolder(options.workDir, "--work-dir", true));
+    struct stat work, output;
+    if (fstat(held->get(), &work) == 0 && fstat(top, &output) == 0 && work.st_dev != output.st_dev)
+        usageError("--work-dir '" + options.workDir + "' is on another file system than OUTPUT_DIR '" +
+                   options.outputDir + "'; each output waits there and is renamed into place, which needs one "
+                   "file system: give a folder beside OUTPUT_DIR, or leave out --work-dir");
+    placePrivateFoldersIn(held->get(), options.workDir);
+    return held;
+}
+
 int runBids(const CLI::App& command, BidsOptions& options) {
+    if (options.version) {
+        std::printf("blocknlm %s\n", BLOCKNLM_VERSION);
+        return exitSuccess;
+    }
+    for (const char* positional : {"BIDS_DIR", "OUTPUT_DIR", "ANALYSIS_LEVEL"})
+        if (command.count(positional) == 0)
+            usageError(std::string("bids takes BIDS_DIR OUTPUT_DIR ANALYSIS_LEVEL, as every BIDS app does, but ") +
+                       positional + " was not given");
+    if (options.level == "group") {
+        // The convention's second level: what a group analysis would make
+        // of the participants' outputs. Each image is denoised on its own.
+        if (!options.denoise.quiet)
+            std::fprintf(stderr, "blocknlm: nothing to do at the group level: blocknlm bids denoises each image on "
+                                 "its own, at the participant level\n");
+        return exitSuccess;
+    }
     if (options.level != "participant")
-        usageError("the analysis level must be participant, not '" + options.level + "': blocknlm bids denoises each "
-                   "image on its own, so it has no group level");
+        usageError("the analysis level must be participant or group, not '" + options.level + "': blocknlm bids "
+                   "denoises each image on its own (participant); group has nothing to do");
     for (const auto& [name, value] :
          {std::pair{"BIDS_DIR", &options.bidsDir}, std::pair{"OUTPUT_DIR", &options.outputDir}})
         if (value->empty()) usageError(std::string(name) + " needs a folder name, not ''");
@@ -312,6 +351,11 @@ int runBids(const CLI::App& command, BidsOptions& options) {
     requireFolder(options.bidsDir, "BIDS_DIR");
     if (!options.maskDir.empty()) requireFolder(options.maskDir, "--mask-dir");
     const Folders folders = placeFolders(options);
+    if (options.processors > 0) {
+        if (command.count("--threads") > 0)
+            usageError("--nprocs and --threads both give the run's threads; give one of them");
+        options.denoise.threads = std::to_string(options.processors);
+    }
     ParsedOptions parsed;
     // OUTPUT_DIR, as the user named it, is opened once; every folder and
     // file below it is reached from this descriptor, never by its path.
@@ -338,7 +382,13 @@ int runBids(const CLI::App& command, BidsOptions& options) {
     }
     for (const BatchFile& file : files)
         if (file.plan == BatchFile::Plan::run) openOutputFolder(file, true);
-    return runBatch(command, parsed, files, options.denoise.quiet);
+    const std::shared_ptr<const UniqueDescriptor> work = holdWorkDir(options, top->get());
+    if (options.verbose)
+        for (const BatchFile& file : files)
+            if (file.plan == BatchFile::Plan::run)
+                std::fprintf(stderr, "[%s] blocknlm: to %s%s\n", file.label.c_str(), file.options.output.c_str(),
+                             file.options.mask.empty() ? "" : (", masked by " + file.options.mask).c_str());
+    return runBatch(command, parsed, files, options.denoise.quiet, {options.filesAtOnce, options.threadsEach});
 }
 
 }  // namespace
@@ -348,15 +398,13 @@ Command addBidsCommand(CLI::App& parent) {
     CLI::App* command = parent.add_subcommand(
         "bids", "Denoise every anatomical image of a BIDS dataset's participants into a BIDS derivative "
                 "(a BIDS app: BIDS_DIR OUTPUT_DIR participant)");
-    command->add_option("BIDS_DIR", options->bidsDir, "the BIDS dataset's root; nothing in it is written")
-        ->required();
+    command->add_option("BIDS_DIR", options->bidsDir, "the BIDS dataset's root; nothing in it is written");
     command->add_option("OUTPUT_DIR", options->outputDir,
                         "the derivative to write: dataset_description.json, and sub-<label>/[ses-<label>/]anat/ "
                         "with each image as <entities>_desc-denoised_<suffix>.nii[.gz] and its .json sidecar; made "
-                        "as needed; outside BIDS_DIR, or below BIDS_DIR/derivatives/")
-        ->required();
-    command->add_option("ANALYSIS_LEVEL", options->level, "participant: each image on its own (no group level)")
-        ->required();
+                        "as needed; outside BIDS_DIR, or below BIDS_DIR/derivatives/");
+    command->add_option("ANALYSIS_LEVEL", options->level,
+                        "participant: each image on its own; group: nothing to do (exit 0)");
     command->add_option("--participant-label,--participant_label", options->participants,
                         "the participants to denoise, with or without sub- (default: every one)")
         ->type_name("LABEL...");
@@ -377,6 +425,31 @@ Command addBidsCommand(CLI::App& parent) {
                       "replace a dataset_description.json that is not this derivative's; outputs complete for the "
                       "same sources and options are kept all the same");
     command->add_flag("-q,--quiet", options->denoise.quiet, "no progress and no messages");
+    command->add_flag("-v,--verbose", options->verbose,
+                      "more detail: each image's output and mask before the runs (the opposite of -q)");
+    command->add_flag("--skip-bids-validation,--skip_bids_validation", options->skipValidation,
+                      "accepted, as other BIDS apps take it: blocknlm validates no dataset, it reads only the "
+                      "anat images it denoises and says what it skips and why");
+    command->add_option("-w,--work-dir,--work_dir", options->workDir,
+                        "where each output waits, in a private folder, until it is committed; on OUTPUT_DIR's file "
+                        "system (each is renamed into place), made as needed (default: beside each output)")
+        ->type_name("DIR");
+    command->add_option("--jobs", options->filesAtOnce,
+                        "images denoised at once (default: as many as the threads, each with its share of them, "
+                        "while each share of the memory holds the largest image whole)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
+    command->add_option("--nprocs,--n_cpus,--n-cpus", options->processors,
+                        "the threads of the whole run, across its images, as other BIDS apps take it (the same "
+                        "as --threads)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
+    command->add_option("--omp-nthreads,--omp_nthreads", options->threadsEach,
+                        "threads of each image's run, as other BIDS apps take it (default: its share of the "
+                        "threads)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
+    command->add_flag("--version", options->version, "print blocknlm's version and exit");
     command->footer(std::string(nonFiniteText) + "\n\n" + exitCodesText);
     return {command, [command, options] { return runBids(*command, *options); }};
 }

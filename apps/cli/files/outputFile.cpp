@@ -53,6 +53,11 @@ void releasePending(int slot) {
     if (slot >= 0) pendingUsed[slot] = false;
 }
 
+// Where the private folders go when not beside their files (--work-dir),
+// or -1, and its path for messages and announcements.
+int workFolder = -1;
+std::string workFolderPath;
+
 // Where a child of a batch tells its parent of its private folders, or -1.
 int announcementDescriptor = -1;
 constexpr const char* announcementTag = "private-folder ";
@@ -169,6 +174,11 @@ void removeTemporaryFilesOnSignals() {
 
 void announcePrivateFoldersOn(int descriptor) { announcementDescriptor = descriptor; }
 
+void placePrivateFoldersIn(int descriptor, const std::string& path) {
+    workFolder = descriptor;
+    workFolderPath = path;
+}
+
 std::string takeAnnouncedPrivateFolders(std::string& text) {
     std::string announcements, rest;
     for (std::size_t at = 0; at < text.size();) {
@@ -203,7 +213,10 @@ void removeAnnouncedPrivateFolders(const std::string& announcements) {
         // committing: put back where the final name was left empty, else
         // no longer needed (a second link to it, or the file replaced).
         struct stat kept, final;
-        if (fstatat(folder.get(), "previous", &kept, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(kept.st_mode)) {
+        // (Not known for a folder in a work folder: what it kept is left
+        // with it for its owner.)
+        if (!found.finalName.empty() && fstatat(folder.get(), "previous", &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(kept.st_mode)) {
             if (fstatat(parent.get(), found.finalName.c_str(), &final, AT_SYMLINK_NOFOLLOW) != 0)
                 renameat(folder.get(), "previous", parent.get(), found.finalName.c_str());
             else
@@ -301,24 +314,34 @@ void OutputFile::prepare(const std::vector<std::string>& inputs) {
     }
 
     // A short name beside the final one, so that the final rename stays on
-    // one file system, and any name that fits the folder fits here too.
+    // one file system, and any name that fits the folder fits here too; or
+    // in the work folder, which must then be on the same file system.
+    home = UniqueDescriptor(fcntl(workFolder >= 0 ? workFolder : parent.get(), F_DUPFD_CLOEXEC, 0));
+    if (!home) outputError(path, std::strerror(errno));
+    struct stat homeStatus;
+    if (workFolder >= 0 && (fstat(home.get(), &homeStatus) != 0 || homeStatus.st_dev != parentStatus.st_dev))
+        outputError(path, "the work folder '" + workFolderPath + "' is on another file system than '" + parentPath +
+                              "', and a file is renamed into place from it; give a work folder on the outputs' file "
+                              "system, or none");
+    const std::string homePath = workFolder >= 0 ? workFolderPath : parentPath;
     const SignalsHeld held;
-    folderName = makePrivateFolder(parent.get());
+    folderName = makePrivateFolder(home.get());
     if (folderName.empty()) outputError(path, std::string("cannot create a file beside it: ") + std::strerror(errno));
     const auto fail = [&] {
         const int savedErrno = errno;
-        unlinkat(parent.get(), folderName.c_str(), AT_REMOVEDIR);
+        unlinkat(home.get(), folderName.c_str(), AT_REMOVEDIR);
         releasePending(slot);
         folderName.clear();
         outputError(path, std::string("cannot create a file beside it: ") + std::strerror(savedErrno));
     };
     folderDescriptor =
-        UniqueDescriptor(openat(parent.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        UniqueDescriptor(openat(home.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!folderDescriptor) fail();
-    slot = registerPending(parent.get(), folderDescriptor.get(), folderName);
+    slot = registerPending(home.get(), folderDescriptor.get(), folderName);
     struct stat folderStatus;
     if (fstat(folderDescriptor.get(), &folderStatus) == 0)
-        announce((parentPath == "/" ? std::string("/") : parentPath + "/") + folderName, folderStatus, finalName);
+        announce((homePath == "/" ? std::string("/") : homePath + "/") + folderName, folderStatus,
+                 workFolder >= 0 ? std::string() : finalName);
     file = UniqueDescriptor(
         openat(folderDescriptor.get(), privateName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     struct stat fileStatus;
@@ -337,8 +360,12 @@ OutputFile::~OutputFile() {
     if (backedUp && !backupIsTheOriginal) unlinkat(folderDescriptor.get(), backupName, 0);
     if (backedUp && backupIsTheOriginal)
         renameat(folderDescriptor.get(), backupName, parent.get(), finalName.c_str());  // never lose the original
-    unlinkat(parent.get(), folderName.c_str(), AT_REMOVEDIR);
+    unlinkat(home.get(), folderName.c_str(), AT_REMOVEDIR);
     releasePending(slot);
+}
+
+std::string OutputFile::privatePath() const {
+    return (workFolder >= 0 ? workFolderPath : parentPath) + "/" + folderName + "/" + privateName;
 }
 
 bool OutputFile::compressed() const { return final.size() > 3 && final.compare(final.size() - 3, 3, ".gz") == 0; }

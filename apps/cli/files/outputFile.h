@@ -39,7 +39,7 @@ public:
     int descriptor() const { return file.get(); }
     const std::string& path() const { return final; }
     // The private copy's name, for checks that it is the file written.
-    std::string privatePath() const { return parentPath + "/" + folderName + "/" + privateName; }
+    std::string privatePath() const;
     bool compressed() const;  // the name ends in .gz
     // Writes the whole file's bytes and syncs them. Throws CliError(exitOutput).
     void writeAll(const std::vector<unsigned char>& bytes);
@@ -54,6 +54,7 @@ private:
     bool force;
     std::string folderName;  // the private folder's, within parent
     UniqueDescriptor parent;
+    UniqueDescriptor home;  // where the private folder is: the final folder, or the work folder
     UniqueDescriptor folderDescriptor;
     UniqueDescriptor file;
     dev_t device = 0;
@@ -104,6 +105,12 @@ std::string takeAnnouncedPrivateFolders(std::string& text);
 // inode), with the private copy in it. Nothing else is removed: a folder
 // that holds anything more stays.
 void removeAnnouncedPrivateFolders(const std::string& announcements);
+
+// The private folders from now on go in the folder held by descriptor (the
+// BIDS apps' --work-dir), whose path is path, rather than beside their files;
+// the descriptor must stay open. A file whose folder is on another file
+// system is refused, since it is renamed into place. -1 puts them back.
+void placePrivateFoldersIn(int descriptor, const std::string& path);
 
 // Whether two output names lead to the same file.
 bool sameDestination(const std::string& first, const std::string& second);

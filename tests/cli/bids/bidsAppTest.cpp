@@ -224,8 +224,13 @@ TEST_F(BidsApp, WhatCannotBeDoneIsRefusedBeforeAnythingIsWritten) {
         int status;
         std::string messagePart;
     } cases[] = {
-        {"a group level", {"bids", ds, path("out"), "group"}, 2,
-         "the analysis level must be participant, not 'group': blocknlm bids denoises each image on its own"},
+        {"an unknown level", {"bids", ds, path("out"), "subject"}, 2,
+         "the analysis level must be participant or group, not 'subject': blocknlm bids denoises each image on its "
+         "own"},
+        {"no analysis level", {"bids", ds, path("out")}, 2,
+         "bids takes BIDS_DIR OUTPUT_DIR ANALYSIS_LEVEL, as every BIDS app does, but ANALYSIS_LEVEL was not given"},
+        {"--nprocs with --threads", {"bids", ds, path("out"), "participant", "--nprocs", "4", "-j", "2"}, 2,
+         "--nprocs and --threads both give the run's threads; give one of them"},
         {"an unknown participant", {"bids", ds, path("out"), "participant", "--participant-label", "01", "03"}, 2,
          "--participant-label 03: BIDS_DIR '" + ds + "' has no sub-03 (it has sub-01, sub-02)"},
         {"a label that is no BIDS label", {"bids", ds, path("out"), "participant", "--participant-label", "0_1"}, 2,
@@ -388,6 +393,40 @@ TEST_F(BidsApp, TheDescriptionFoundIsKeptOnlyWhenItDescribesThisDerivative) {
         EXPECT_EQ(*description->find("DatasetLinks")->findText("raw"), raw) << c.name;
         const std::string* masks = description->find("DatasetLinks")->findText("masks");
         EXPECT_EQ(masks ? *masks : "", c.options.size() > 1 ? "file://" + realPathOf(path("masks")) : "") << c.name;
+    }
+}
+
+// The arguments pipelines pass to every BIDS app: each is taken, and the
+// outputs are those of a plain run; the group level has nothing to do.
+TEST_F(BidsApp, TheBidsAppsArgumentsAreTaken) {
+    ASSERT_EQ(bids("plain", {"--participant-label", "01", "-q"}).status, 0);
+    const RunResult pipeline = bids("out", {"--participant_label", "01", "--skip_bids_validation", "-w", path("work"),
+                                            "-v", "--nprocs", "2", "--omp-nthreads", "1"});
+    EXPECT_EQ(pipeline.status, 0) << pipeline.errors;
+    EXPECT_NE(pipeline.errors.find("[sub-01/anat/sub-01_T1w.nii.gz] blocknlm: to " + path("out") +
+                                   "/sub-01/anat/sub-01_desc-denoised_T1w.nii.gz"),
+              std::string::npos)
+        << pipeline.errors;
+    EXPECT_NE(pipeline.errors.find("2 at a time with 1 threads each"), std::string::npos) << pipeline.errors;
+    for (const std::string& image : {"sub-01/anat/sub-01_desc-denoised_T1w.nii.gz",
+                                     "sub-01/anat/sub-01_run-2_desc-denoised_T1w.nii"})
+        EXPECT_EQ(storedSamples(path("out/" + image)), storedSamples(path("plain/" + image))) << image;
+    EXPECT_EQ(treeOf(path("work")), (std::map<std::string, std::string>{})) << "the work folder keeps nothing";
+
+    const RunResult version = run({"bids", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string("blocknlm ") + BLOCKNLM_TEST_VERSION + "\n");
+    const RunResult group = run({"bids", path("ds"), path("grouped"), "group"});
+    EXPECT_EQ(group.status, 0) << group.errors;
+    EXPECT_NE(group.errors.find("nothing to do at the group level"), std::string::npos) << group.errors;
+    struct stat status;
+    EXPECT_NE(stat(path("grouped").c_str(), &status), 0) << "the group level wrote something";
+    // A work folder on another file system could not be renamed from.
+    if (stat("/dev/shm", &status) == 0) {
+        const RunResult elsewhere = bids("out2", {"--participant-label", "01", "-w", "/dev/shm"});
+        EXPECT_EQ(elsewhere.status, 2) << elsewhere.errors;
+        EXPECT_NE(elsewhere.errors.find("is on another file system than OUTPUT_DIR"), std::string::npos)
+            << elsewhere.errors;
     }
 }
 
