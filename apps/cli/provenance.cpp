@@ -11,6 +11,8 @@
 
 #include "apps/cli/cliError.h"
 #include "apps/cli/files/contentDigest.h"
+#include "apps/cli/bids/bidsNames.h"
+#include "apps/cli/files/smallFile.h"
 #include "apps/cli/files/uniqueDescriptor.h"
 #include "apps/cli/jsonValue.h"
 
@@ -125,8 +127,15 @@ std::string sidecarJson(const RunRecord& record) {
         output = ",\n  \"Output\": {\"Name\": " + jsonString(derivative.output->name) + ", \"Bytes\": " +
                  std::to_string(derivative.output->bytes) + ", \"SHA256\": " + jsonString(derivative.output->sha256) +
                  "}";
-    return head + "  \"Sources\": [" + sources + "],\n" + parameters(named, "  ") + ",\n  \"SourceFiles\": [\n" +
-           files + "\n  ],\n  \"RequestedOptions\": " + derivative.requestedOptions + output + "\n}\n";
+    // What BIDS asks of an image derivative: whether it is skull-stripped
+    // (required), a description (recommended), and its space, the source's own.
+    const std::string image = "  \"Description\": \"denoised by blockwise non-local means, in the space and on the "
+                              "grid of its source\",\n  \"SkullStripped\": " +
+                              std::string(derivative.skullStripped ? "true" : "false") +
+                              ",\n  \"SpatialReference\": \"orig\",\n";
+    return head + image + "  \"Sources\": [" + sources + "],\n" + parameters(named, "  ") +
+           ",\n  \"SourceFiles\": [\n" + files + "\n  ],\n  \"RequestedOptions\": " + derivative.requestedOptions +
+           output + "\n}\n";
 }
 
 namespace {
@@ -161,6 +170,26 @@ SourceFile describeSource(const std::string& path, const std::string& name, bool
         }
     }
     return source;
+}
+
+bool inputIsSkullStripped(const std::string& input) {
+    std::string sidecar = input;
+    for (const char* extension : {".nii.gz", ".nii"}) {
+        const std::size_t length = std::strlen(extension);
+        if (sidecar.size() > length && sidecar.compare(sidecar.size() - length, length, extension) == 0) {
+            sidecar.resize(sidecar.size() - length);
+            break;
+        }
+    }
+    const SmallFile read = readSmallFile(AT_FDCWD, sidecar + ".json");
+    if (read.status == SmallFile::Status::read)
+        if (const std::optional<JsonValue> found = parseJson(read.text))
+            if (const JsonValue* stripped = found->find("SkullStripped");
+                stripped && stripped->kind == JsonValue::Kind::boolean)
+                return stripped->boolean;
+    const std::optional<BidsName> name = parseBidsName(input.substr(input.find_last_of('/') + 1));
+    const std::string* description = name ? name->entity("desc") : nullptr;
+    return description && *description == "brain";
 }
 
 std::string requestedOptionsJson(const RequestedOptions& options) {

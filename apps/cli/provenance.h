@@ -60,7 +60,16 @@ struct DerivativeRecord {
     std::string requestedOptions;     // requestedOptionsJson
     // The image itself, once it is written (before the sidecar is).
     std::optional<OutputRecord> output;
+    // Whether the image is skull-stripped, as BIDS asks every image
+    // derivative's sidecar to say: as its input is (inputIsSkullStripped).
+    bool skullStripped = false;
 };
+
+// Whether the image at input is already skull-stripped: as its own sidecar
+// (the .json beside it, by BIDS's rule) says in SkullStripped, else as a
+// desc-brain entity in its name says; false for a raw image, which
+// denoising does not strip.
+bool inputIsSkullStripped(const std::string& input);
 
 struct RunRecord {
     std::string version;                 // "1.1.0"

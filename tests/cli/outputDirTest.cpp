@@ -111,6 +111,7 @@ TEST_F(OutputDir, NamesEveryImageAsTheBidsAppDoes) {
     ASSERT_EQ(run(arguments).status, 0);
     std::vector<std::string> fromBids = filesOf(treeOf(path("derivative")));
     std::erase(fromBids, "dataset_description.json");
+    std::erase(fromBids, "README.md");
     EXPECT_EQ(filesOf(treeOf(path("batch"))), fromBids);
     EXPECT_NE(std::find(fromBids.begin(), fromBids.end(), "sub-01/anat/sub-01_run-2_desc-denoised_T1w.nii"),
               fromBids.end());

@@ -134,6 +134,7 @@ int runOneFile(const CLI::App& command, const ParsedOptions& parsed, const Batch
             derivative.sources.push_back(describeSource(one.input, file.inputName));
             if (!one.mask.empty()) derivative.sources.push_back(describeSource(one.mask, file.maskName));
             derivative.requestedOptions = requestedOptionsJson(requestedOptionsOf(parsed, one));
+            derivative.skullStripped = inputIsSkullStripped(one.input);
             one.derivative = derivative;
         }
         return runDenoiseFile(command, one, summary);

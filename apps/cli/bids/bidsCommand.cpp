@@ -361,7 +361,8 @@ int runBids(const CLI::App& command, BidsOptions& options) {
     // file below it is reached from this descriptor, never by its path.
     std::shared_ptr<const UniqueDescriptor> top = openOutputDir(options, false);
     std::vector<BatchFile> files = planFiles(command, options, folders, top, parsed);
-    const DerivativeLinks links{fileUri(folders.bidsReal), folders.masksReal.empty() ? "" : fileUri(folders.masksReal)};
+    const DerivativeLinks links{datasetLink(folders.bidsReal, folders.outputReal),
+                                folders.masksReal.empty() ? "" : datasetLink(folders.masksReal, folders.outputReal)};
     const DescriptionPlan description =
         planDescription(top ? top->get() : -1, options.outputDir, links, options.denoise.force);
     const bool made = !top;
@@ -376,6 +377,8 @@ int runBids(const CLI::App& command, BidsOptions& options) {
         if (writeDescription(top->get(), options.outputDir, links, options.denoise.force, description) &&
             !options.denoise.quiet)
             std::fprintf(stderr, "blocknlm: wrote %s/dataset_description.json\n", options.outputDir.c_str());
+        if (writeReadme(top->get(), options.outputDir) && !options.denoise.quiet)
+            std::fprintf(stderr, "blocknlm: wrote %s/README.md\n", options.outputDir.c_str());
     } catch (const CliError&) {
         if (made) rmdir(options.outputDir.c_str());
         throw;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -194,6 +195,18 @@ std::string fileUri(const std::string& absolutePath) {
         }
     }
     return uri;
+}
+
+std::string datasetLink(const std::string& target, const std::string& derivative) {
+    const std::filesystem::path from(derivative), to(target);
+    auto a = from.begin(), b = to.begin();
+    int shared = 0;
+    for (; a != from.end() && b != to.end() && *a == *b; ++a, ++b) ++shared;
+    // The root alone is no shared folder: a path up to it says nothing a
+    // move would keep.
+    if (shared < 2) return fileUri(target);
+    const std::string relative = to.lexically_relative(from).string();
+    return relative.empty() ? "." : relative;
 }
 
 std::string pathOfFileUri(const std::string& uri) {

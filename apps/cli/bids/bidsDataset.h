@@ -59,6 +59,13 @@ MaskFound findBrainMask(const std::string& maskRoot, const AnatomicalImage& imag
 // The file: URI of an absolute path (file:///data/ds%20one), its bytes other
 // than letters, digits, '/' and -._~ percent-encoded.
 std::string fileUri(const std::string& absolutePath);
+// How a derivative at derivative (an absolute, resolved path) links the
+// dataset at target (likewise), as DatasetLinks and SourceDatasets hold it:
+// a path relative to the derivative ("../.." for BIDS_DIR/derivatives/x,
+// "../ds" beside it), which a copy or a move of both keeps true, where the
+// two share a folder below the root; else target's file: URI.
+std::string datasetLink(const std::string& target, const std::string& derivative);
+
 // The path that a file: URI names, or empty when uri is no file: URI.
 std::string pathOfFileUri(const std::string& uri);
 

@@ -103,10 +103,10 @@ DescriptionPlan planDescription(int folder, const std::string& outputDir, const 
     std::string conflict;
     if (raw && linkedFolder(*raw, outputDir) != linkedFolder(links.raw, outputDir))
         conflict = "is blocknlm's derivative of '" + linkedFolder(*raw, outputDir) + "', not of BIDS_DIR '" +
-                   pathOfFileUri(links.raw) + "'";
+                   linkedFolder(links.raw, outputDir) + "'";
     else if (masks && !links.masks.empty() && linkedFolder(*masks, outputDir) != linkedFolder(links.masks, outputDir))
         conflict = "names the masks of '" + linkedFolder(*masks, outputDir) + "', not those of --mask-dir '" +
-                   pathOfFileUri(links.masks) + "'";
+                   linkedFolder(links.masks, outputDir) + "'";
     if (!conflict.empty() && !force)
         throw CliError(exitOutput, where + " " + conflict + " (its dataset_description.json says so), and the "
                                    "sidecars of its images name their sources so: choose another OUTPUT_DIR, or give "
@@ -152,6 +152,31 @@ bool writeDescription(int folder, const std::string& outputDir, const Derivative
         plan = planDescription(folder, outputDir, links, force);
     }
     return false;
+}
+
+bool writeReadme(int folder, const std::string& outputDir) {
+    for (const char* name : {"README", "README.md", "README.rst", "README.txt"}) {
+        struct stat status;
+        if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    }
+    const std::string text =
+        "# blocknlm: denoised anatomical images\n\n"
+        "Each anatomical image of the source dataset (`DatasetLinks.raw` in dataset_description.json), denoised on "
+        "its own by blocknlm bids: blockwise non-local means, with the Rician estimator for magnitude images and a "
+        "strength that follows the noise estimated from the image (or its local noise map).\n\n"
+        "Each image `<entities>_desc-denoised_<suffix>.nii[.gz]` lies in its source's folder and space, with a "
+        "sidecar that names its sources (BIDS URIs, with their size and SHA-256), the options asked for, the noise "
+        "estimates, and the image's own size and SHA-256. The header of each image records the run too.\n";
+    try {
+        OutputFile file(folder, "README.md", outputDir + "/README.md", false, {});
+        file.writeAll(std::vector<unsigned char>(text.begin(), text.end()));
+        commitAndGoOn({&file});
+        return true;
+    } catch (const CliError&) {
+        // A README made meanwhile by another job is as good; another fault
+        // costs the derivative only its README.
+        return false;
+    }
 }
 
 }  // namespace blocknlm::cli

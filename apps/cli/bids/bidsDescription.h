@@ -8,7 +8,7 @@ namespace blocknlm::cli {
 
 // The datasets that a derivative's BIDS URIs name (bids:raw:..., bids:masks:...).
 struct DerivativeLinks {
-    std::string raw;    // BIDS_DIR, resolved, as a file: URI
+    std::string raw;    // BIDS_DIR, as datasetLink (bidsDataset.h) writes it: "../.." or a file: URI
     std::string masks;  // --mask-dir likewise, or empty without
 };
 
@@ -46,5 +46,11 @@ DescriptionPlan planDescription(int folder, const std::string& outputDir, const 
 // Returns whether this run wrote it. Throws CliError(exitOutput).
 bool writeDescription(int folder, const std::string& outputDir, const DerivativeLinks& links, bool force,
                       DescriptionPlan plan);
+
+// Writes README.md in the folder held by folder (OUTPUT_DIR) when it has no
+// README of any kind, as BIDS recommends of every dataset: what the
+// derivative holds and how it was made. One there, or one a concurrent job
+// makes meanwhile, is kept as it is. Returns whether it was written.
+bool writeReadme(int folder, const std::string& outputDir);
 
 }  // namespace blocknlm::cli

@@ -18,6 +18,7 @@ namespace blocknlm::cli {
 
 int openBeneath(int top, const std::string& relative) {
     constexpr std::uint64_t flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (top == AT_FDCWD) return open(relative.c_str(), static_cast<int>(flags));
     struct open_how how {};
     how.flags = flags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;

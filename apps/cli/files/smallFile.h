@@ -31,7 +31,8 @@ struct SmallFile {
 // below top (a DataLad dataset's files are links into its annex there), by
 // openat2's RESOLVE_BENEATH; where the kernel has no openat2, no link is
 // followed. Returns -1 with errno set: ELOOP or EXDEV for a link that leads
-// out of top (or any link, without openat2).
+// out of top (or any link, without openat2). With top AT_FDCWD, relative
+// is any path, links followed (a file the user named, or one beside it).
 int openBeneath(int top, const std::string& relative);
 
 // Reads relative below the folder held by top (openBeneath), checking it

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <optional>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ const std::string maskUri = "bids:masks:sub-01/anat/sub-01_desc-brain_mask.nii.g
 std::vector<std::string> imagesAndSidecars(const std::string& root) {
     std::vector<std::string> files;
     for (const std::string& file : filesOf(treeOf(root)))
-        if (file != "dataset_description.json") files.push_back(file);
+        if (file != "dataset_description.json" && file != "README.md") files.push_back(file);
     return files;
 }
 
@@ -54,6 +55,7 @@ TEST_F(BidsApp, TheDerivativeMirrorsTheDatasetWhichStaysAsItWas) {
     const std::string out = path("deriv/blocknlm");
     std::vector<std::string> expected = everyOutput;
     expected.insert(expected.begin(), "dataset_description.json");
+    expected.insert(expected.begin(), "README.md");
     EXPECT_EQ(filesOf(treeOf(out)), expected);
     for (const auto& [name, bytes] : treeOf(out)) EXPECT_EQ(name.find("/."), std::string::npos) << name;
     for (const std::string label :
@@ -78,8 +80,11 @@ TEST_F(BidsApp, TheDerivativeMirrorsTheDatasetWhichStaysAsItWas) {
                                         path("masks"), "--unmasked-if-missing", "-j", "4"}));
     const JsonValue* links = description->find("DatasetLinks");
     ASSERT_NE(links, nullptr);
-    EXPECT_EQ(*links->findText("raw"), "file://" + realPathOf(path("ds")));
-    EXPECT_EQ(*links->findText("masks"), "file://" + realPathOf(path("masks")));
+    // Relative to the derivative, so that a copy or a move of both keeps them.
+    const std::string up = out.substr(folder.size() + 1).find('/') == std::string::npos ? "../" : "../../";
+    EXPECT_EQ(*links->findText("raw"), up + "ds");
+    EXPECT_EQ(*links->findText("masks"), up + "masks");
+    EXPECT_EQ(*description->find("SourceDatasets")->items[0].findText("URL"), up + "ds");
 }
 
 // Each sidecar names its sources by BIDS URIs, which DatasetLinks leads to
@@ -390,9 +395,10 @@ TEST_F(BidsApp, TheDescriptionFoundIsKeptOnlyWhenItDescribesThisDerivative) {
         const std::optional<JsonValue> description = readJson(out + "/dataset_description.json");
         ASSERT_TRUE(description) << c.name;
         EXPECT_EQ(*description->findText("Name"), "blocknlm: denoised anatomical images") << c.name;
-        EXPECT_EQ(*description->find("DatasetLinks")->findText("raw"), raw) << c.name;
+        // Written again relative to the derivative, whatever form the earlier one had.
+        EXPECT_EQ(*description->find("DatasetLinks")->findText("raw"), "../ds") << c.name;
         const std::string* masks = description->find("DatasetLinks")->findText("masks");
-        EXPECT_EQ(masks ? *masks : "", c.options.size() > 1 ? "file://" + realPathOf(path("masks")) : "") << c.name;
+        EXPECT_EQ(masks ? *masks : "", c.options.size() > 1 ? "../masks" : "") << c.name;
     }
 }
 
@@ -428,6 +434,47 @@ TEST_F(BidsApp, TheBidsAppsArgumentsAreTaken) {
         EXPECT_NE(elsewhere.errors.find("is on another file system than OUTPUT_DIR"), std::string::npos)
             << elsewhere.errors;
     }
+}
+
+// A dataset copied or moved with its derivative inside it reruns as kept:
+// the derivative links its dataset by a relative path and names its sources
+// by BIDS URIs, compared by their bytes where their times changed. Every
+// sidecar says what BIDS asks of an image derivative.
+TEST_F(BidsApp, ACopiedOrMovedDatasetWithItsDerivativeRerunsAsKept) {
+    ASSERT_EQ(mkdir(path("ds/derivatives").c_str(), 0755), 0);
+    writeText(path("ds/sub-02/ses-1/anat/sub-02_ses-1_T2w.json"), "{\"SkullStripped\": true}\n");
+    ASSERT_EQ(bids("ds/derivatives/blocknlm", {"-q"}).status, 0);
+    for (const std::string& sidecar : {"sub-01/anat/sub-01_desc-denoised_T1w.json",
+                                       "sub-02/ses-1/anat/sub-02_ses-1_desc-denoised_T2w.json"}) {
+        const std::optional<JsonValue> record = readJson(path("ds/derivatives/blocknlm/" + sidecar));
+        ASSERT_TRUE(record) << sidecar;
+        const JsonValue* stripped = record->find("SkullStripped");
+        ASSERT_TRUE(stripped && stripped->kind == JsonValue::Kind::boolean) << sidecar;
+        EXPECT_EQ(stripped->boolean, sidecar.find("T2w") != std::string::npos) << sidecar;
+        EXPECT_NE(record->findText("Description"), nullptr) << sidecar;
+    }
+    EXPECT_NE(readText(path("ds/derivatives/blocknlm/README.md")).find("blocknlm"), std::string::npos);
+    const auto keptEverything = [&](const RunResult& result, const char* what) {
+        EXPECT_EQ(result.status, 0) << what << ": " << result.errors;
+        for (const std::string& label : {"sub-01/anat/sub-01_T1w.nii.gz", "sub-02/ses-1/anat/sub-02_ses-1_T2w.nii.gz"})
+            EXPECT_EQ(rowStatus(result.output, label).rfind("kept: complete", 0), 0u) << what << ": " << result.output;
+    };
+    // cp -r: new times on every file, the same bytes.
+    ASSERT_EQ(std::system(("cp -r '" + path("ds") + "' '" + path("copy") + "'").c_str()), 0);
+    const auto copied = treeOf(path("copy"));
+    keptEverything(run({"bids", path("copy"), path("copy/derivatives/blocknlm"), "participant"}), "a copy");
+    EXPECT_EQ(treeOf(path("copy")), copied);
+    ASSERT_EQ(rename(path("copy").c_str(), path("moved").c_str()), 0);
+    keptEverything(run({"bids", path("moved"), path("moved/derivatives/blocknlm"), "participant"}), "moved");
+    // A changed image is still redone only with --force.
+    std::string changed = readText(path("moved/sub-01/anat/sub-01_run-2_T1w.nii"));
+    changed.back() = static_cast<char>(changed.back() ^ 1);
+    writeText(path("moved/sub-01/anat/sub-01_run-2_T1w.nii"), changed);
+    const RunResult rerun = run({"bids", path("moved"), path("moved/derivatives/blocknlm"), "participant"});
+    EXPECT_EQ(rerun.status, 6) << rerun.errors;
+    EXPECT_NE(rowStatus(rerun.output, "sub-01/anat/sub-01_run-2_T1w.nii").find("has changed since it was made"),
+              std::string::npos)
+        << rerun.output;
 }
 
 }  // namespace
