@@ -1,7 +1,9 @@
 """blocknlm on numpy arrays against the plug-ins themselves, its refusals,
 its tile operation, progress, Ctrl-C and the GIL."""
 
+import io
 import os
+import re
 import signal
 import threading
 import time
@@ -10,6 +12,7 @@ import tracemalloc
 import nibabel
 import numpy as np
 import pytest
+import tqdm
 
 import blocknlm
 import plugin_reference
@@ -162,7 +165,9 @@ def test_denoise_image_keeps_affine_and_header():
     assert isinstance(result, nibabel.Nifti1Image)
     assert result.get_data_dtype() == np.float32
     np.testing.assert_array_equal(result.affine, image.affine)
-    assert result.header.get_xyzt_units() == ("mm", "sec") and result.header["descrip"] == b"subject 7"
+    assert result.header.get_xyzt_units() == ("mm", "sec")
+    # The description is the run's, as the command line writes it (test_image.py reads the whole record).
+    assert result.header["descrip"] == b"blocknlm %s rician s3 p1 h=4" % blocknlm.__version__.encode()
     assert result.header.get_zooms() == image.header.get_zooms()
     expected = blocknlm.denoise(image.get_fdata(), strength=4.0, search_radius=3)
     assert_bitwise(np.asanyarray(result.dataobj), expected.astype(np.float32))
@@ -231,6 +236,38 @@ def test_progress_reports_in_order_and_an_exception_from_it_stops_the_run():
                               threads=2, progress=stop)
     assert time.monotonic() - started < 3.0
     blocknlm.denoise(volume, strength=4.0, progress=True)
+
+
+# The calls that take progress=True, given the volume and their progress.
+PROGRESS_CALLS = [
+    ("denoise", lambda volume, progress: blocknlm.denoise(volume, strength=4.0, progress=progress)),
+    ("denoise_tile", lambda volume, progress: blocknlm.denoise_tile(volume, volume.shape, ((0, 30), (0, 30), (4, 26)),
+                                                                    strength=4.0, noise="rician", progress=progress)),
+    ("denoise_image", lambda volume, progress: blocknlm.denoise_image(nibabel.Nifti1Image(volume, np.eye(4)),
+                                                                      strength=4.0, progress=progress)),
+]
+
+
+@pytest.mark.parametrize("call", [call for _, call in PROGRESS_CALLS], ids=[name for name, _ in PROGRESS_CALLS])
+def test_progress_true_draws_one_bar_made_with_its_total(monkeypatch, call):
+    volume = head_like((30, 30, 30))
+    totals = []
+    call(volume, lambda done, total: totals.append(total))
+    bars, drawing = [], io.StringIO()
+
+    class RecordedBar(tqdm.tqdm):
+        def __init__(self, *arguments, **options):
+            super().__init__(*arguments, file=drawing, **options)
+            bars.append(self.total)
+
+    monkeypatch.setattr(tqdm, "tqdm", RecordedBar)
+    call(volume, True)
+    total = totals[-1]
+    assert bars == [total] and total > 0
+    # Every line drawn counts towards the total: none of a bar without one ("0blocks [00:00, ?blocks/s]").
+    lines = [line for line in re.split(r"[\r\n]", drawing.getvalue()) if line.strip()]
+    assert lines and all("/%d [" % total in line for line in lines), lines
+    assert "%d/%d [" % (total, total) in lines[-1]
 
 
 def test_ctrl_c_stops_a_long_run_with_keyboard_interrupt():

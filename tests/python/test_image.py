@@ -1,8 +1,11 @@
 """denoise_image against the command line on the same NIfTI file: the shapes the command line takes (a 1-D or
-2-D image is a volume one voxel thick, extents of 1 beyond the fourth are nothing), and an integer result that
-keeps the image's scaling as --datatype input does, sample for sample."""
+2-D image is a volume one voxel thick, extents of 1 beyond the fourth are nothing), an integer result that
+keeps the image's scaling as --datatype input does, sample for sample, and the record of the run in the header
+(its description and its comment extension), read back by nibabel."""
 
+import json
 import subprocess
+import warnings
 
 import nibabel
 import numpy as np
@@ -10,7 +13,7 @@ import pytest
 
 import blocknlm
 from blocknlm._files import _command_line
-from conftest import assert_bitwise, head_like
+from conftest import assert_bitwise, head_like, varying_noise
 
 FAST = dict(search_radius=2, patch_radius=1)
 
@@ -115,3 +118,86 @@ def test_an_integer_result_keeps_the_images_scaling_as_datatype_input_does(tmp_p
     np.testing.assert_array_equal(written.dataobj.get_unscaled(), stored)
     # Not clamped to the type's range: the stored values span it as the input's do.
     assert len(np.unique(stored)) > 10
+
+
+def recorded(image):
+    """The run an image records: its header's description, and the JSON of its one extension, a comment."""
+    [extension] = image.header.extensions
+    assert extension.get_code() == 6
+    return image.header["descrip"].item(), json.loads(extension.get_content().rstrip(b"\0").decode("utf-8"))
+
+
+def head(seed=2):
+    return head_like((24, 22, 20), seed=seed).astype(np.float32)
+
+
+def empty_mask(shape):
+    return np.zeros(shape[:3], np.uint8)
+
+
+def brain(shape):
+    return (head_like(shape[:3], seed=5) > 50).astype(np.uint8)
+
+
+# The run: its samples, its mask (made from the samples' shape) or None, the options of denoise_image and of the
+# command line, and the fields in which the records differ beyond the call itself: the command line lists every
+# volume's estimate, even under an explicit strength (whose scale it guards), where the module records the one the
+# automatic strength came from.
+RECORDED_RUNS = [
+    ("automatic strength in a mask", head, brain, {}, [], []),
+    ("explicit strength, gaussian", head, None, dict(strength=5.0, noise="gaussian"),
+     ["--strength", "5", "--noise", "gaussian"], ["NoiseSigma"]),
+    ("under the noise map", lambda: varying_noise((40, 40, 40), seed=2)[0].astype(np.float32), None,
+     dict(noise_level="map"), ["--noise-level", "map"], []),
+    ("an empty mask", head, empty_mask, {}, [], []),
+    ("a series", lambda: head_like((20, 18, 16, 2), seed=3).astype(np.float32), None, {}, [], ["NoiseSigma"]),
+]
+
+
+@pytest.mark.parametrize("name, samples, mask_of, options, cli_options, differing", RECORDED_RUNS,
+                         ids=[row[0] for row in RECORDED_RUNS])
+def test_the_run_is_recorded_in_the_header_as_the_command_line_records_it(tmp_path, name, samples, mask_of, options,
+                                                                          cli_options, differing):
+    volume = samples()
+    # Written by another tool, with a description of its own longer than the run's and an extension of its own.
+    written = nibabel.Nifti1Image(volume, np.eye(4))
+    written.header["descrip"] = b"scanner export " * 6
+    written.header.extensions.append(nibabel.nifti1.Nifti1Extension("afni", b"<AFNI_attributes/>"))
+    nibabel.save(written, str(tmp_path / "in.nii"))
+    mask = None
+    if mask_of is not None:
+        nibabel.save(nibabel.Nifti1Image(mask_of(volume.shape), np.eye(4)), str(tmp_path / "mask.nii"))
+        mask = nibabel.load(str(tmp_path / "mask.nii"))
+        cli_options = cli_options + ["--mask=%s" % (tmp_path / "mask.nii")]
+    code, message = command_line(tmp_path / "in.nii", tmp_path / "cli.nii", *cli_options)
+    assert code == 0, message
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore" if mask_of is empty_mask else "error")
+        result = blocknlm.denoise_image(nibabel.load(str(tmp_path / "in.nii")), mask=mask, **options, **FAST)
+    nibabel.save(result, str(tmp_path / "python.nii"))
+    description, record = recorded(nibabel.load(str(tmp_path / "python.nii")))
+    cli_description, cli_record = recorded(nibabel.load(str(tmp_path / "cli.nii")))
+    assert description == cli_description and len(description) < 80
+    assert description.startswith(b"blocknlm %s " % blocknlm.__version__.encode())
+    # The command line's words, where the module has its call.
+    assert cli_record.pop("CommandLine")[1:4] == ["denoise", str(tmp_path / "in.nii"), str(tmp_path / "cli.nii")]
+    assert record.pop("CommandLine") is None
+    call = record.pop("PythonCall")
+    assert call.startswith("blocknlm.denoise_image(img, search_radius=2, patch_radius=1, strength=%r, noise=%r, "
+                           % (options.get("strength", "auto"), options.get("noise", "auto")))
+    assert record["Input"] == str(tmp_path / "in.nii")
+    assert record["Mask"] == (None if mask is None else str(tmp_path / "mask.nii"))
+    for field in differing:
+        assert record.pop(field) == cli_record.pop(field)[:1 if options.get("strength", "auto") == "auto" else 0]
+    assert record == cli_record
+
+
+def test_an_image_in_memory_records_no_file_and_its_array_mask_as_in_memory():
+    volume = head()
+    result = blocknlm.denoise_image(nibabel.Nifti1Image(volume, np.eye(4)), mask=brain(volume.shape), dtype=np.int16,
+                                    strength=4.0, series_axis=None, **FAST)
+    description, record = recorded(nibabel.Nifti1Image.from_bytes(result.to_bytes()))
+    assert description == b"blocknlm %s rician s2 p1 h=4" % blocknlm.__version__.encode()
+    assert (record["Input"], record["Mask"], record["NoiseSigma"]) == (None, "(in memory)", [])
+    assert record["PythonCall"] == ("blocknlm.denoise_image(img, search_radius=2, patch_radius=1, strength=4.0, "
+                                    "noise='auto', noise_level='auto', dtype='int16', series_axis=None)")

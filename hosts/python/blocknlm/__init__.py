@@ -28,6 +28,10 @@ RunRecord
 NIfTI files, on one machine or a cluster.
 """
 
+import json as _json
+import math as _math
+import numbers as _numbers
+import os as _os
 import warnings as _warnings
 from dataclasses import dataclass as _dataclass
 from typing import Optional as _Optional, Tuple as _Tuple
@@ -46,17 +50,28 @@ def _progress_callback(progress, description):
     if progress is None or progress is False:
         return None, lambda: None
     if progress is True:
-        from tqdm import tqdm
+        from tqdm import tqdm  # imported before the run: a missing tqdm fails the call at once
 
-        bar = tqdm(total=0, unit="blocks", desc=description)
+        # The bar is made at the first report, which brings the total: one made
+        # sooner would draw a bar of its own without one ("0blocks") first.
+        # The engine reports only once it knows the total; a run that filters
+        # nothing (an empty mask) shows no bar.
+        bars = []
 
         def update(done, total):
+            if not bars:
+                bars.append(tqdm(total=total, unit="blocks", desc=description))
+            bar = bars[0]
             if bar.total != total:
                 bar.total = total
                 bar.refresh()
             bar.update(done - bar.n)
 
-        return update, bar.close
+        def close():
+            if bars:
+                bars[0].close()
+
+        return update, close
     if not callable(progress):
         raise TypeError("progress must be None, True (a tqdm bar) or a callable(done, total), "
                         "but a %s was given" % type(progress).__name__)
@@ -115,6 +130,63 @@ def _warn_empty_mask(stacklevel):
     """The warning of a call whose mask holds no voxel; stacklevel as warnings.warn() counts from the caller."""
     _warnings.warn("mask holds no voxel; the result is the volume unfiltered", UserWarning,
                    stacklevel=stacklevel + 1)
+
+
+# A 4-D array without series_axis is refused, rather than read as a series
+# along its last axis, when it looks like a few volumes stacked along axis 0
+# (channel first, as deep-learning tools and dask.array.stack give them): its
+# first extent is at most _FEW_VOLUMES, and each of the three others is at
+# least _VOLUME_EXTENT and more than _VOLUME_RATIO times the first. Read the
+# other way, such an array is a series of volumes a few voxels thick, which
+# an MRI series seldom is, and a wrong guess filters every voxel wrongly
+# without a word.
+_FEW_VOLUMES = 8
+_VOLUME_EXTENT = 16
+_VOLUME_RATIO = 4
+
+
+def _looks_like_a_series_on_axis_0(shape):
+    first, others = shape[0], shape[1:]
+    return first <= _FEW_VOLUMES and all(extent >= _VOLUME_EXTENT and extent > _VOLUME_RATIO * first
+                                         for extent in others)
+
+
+def _series_axis(shape, series_axis, what):
+    """The axis, 0 to 3, that holds the volumes of a 4-D array of this shape (the last unless series_axis says
+    otherwise); None for an array of another number of axes, which the run itself takes or refuses. Refuses
+    series_axis of an array of 2 or 3 axes, an axis out of range, and, when series_axis is None, a shape that looks
+    like a series along axis 0 (_looks_like_a_series_on_axis_0); what names the array in the messages."""
+    shape = tuple(shape)
+    if series_axis is not None:
+        if isinstance(series_axis, (bool, _numpy.bool_)) or not isinstance(series_axis, (int, _numpy.integer)):
+            raise TypeError("series_axis must be a whole number from -4 to 3 (the axis of a 4-D %s that holds its "
+                            "volumes) or None, but a %s was given" % (what, type(series_axis).__name__))
+        if not -4 <= series_axis <= 3:
+            raise ValueError("series_axis must be from -4 to 3 (the axis of a 4-D %s that holds its volumes), but "
+                             "%d was given" % (what, series_axis))
+        if len(shape) in (2, 3):
+            raise ValueError("series_axis applies to a 4-D series, but %s has shape %s (a volume of %d axes); leave "
+                             "series_axis out" % (what, shape, len(shape)))
+    if len(shape) != 4:
+        return None
+    if series_axis is not None:
+        return int(series_axis) % 4
+    # Unknown extents (a dask array of unknown chunks) are left to the run, which refuses them.
+    known = all(isinstance(extent, (int, _numpy.integer)) for extent in shape)
+    if known and _looks_like_a_series_on_axis_0(shape):
+        raise ValueError(
+            "%s has shape %s, which looks like a series on axis 0 (%d volumes of %s) rather than on the last axis "
+            "(%d volumes of %s); give series_axis=0, or series_axis=-1 if axis 3 is the series"
+            % (what, shape, shape[0], "x".join(map(str, shape[1:])), shape[3], "x".join(map(str, shape[:3]))))
+    return 3
+
+
+def _series_last(array, axis, moveaxis):
+    """array with its series on the last axis (a view, by moveaxis: numpy's or dask's), for the run; the axis
+    the series came from, to move the result's back, or None when it is already last (or there is none)."""
+    if axis is None or axis == 3:
+        return array, None
+    return moveaxis(array, axis, -1), axis
 
 
 def estimate_noise(volume, noise="auto", *, mask=None):
@@ -208,21 +280,22 @@ def estimate_noise_map(volume, noise="auto", *, mask=None, cells=False):
 
 
 def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="auto", threads=0, mask=None,
-            progress=None, dtype=None, noise_level="auto", return_record=False):
+            progress=None, dtype=None, noise_level="auto", return_record=False, series_axis=None):
     """Denoise a volume with blockwise non-local means.
 
     Parameters
     ----------
     volume : numpy.ndarray
         Real samples of any integer or floating dtype, axis 0 being x: 2-D (a
-        slice), 3-D, or 4-D (a series along the last axis, every volume
-        filtered with the same arguments), in any memory order (a broadcast
-        array too). A float64 array in Fortran order, as nibabel returns, is
-        read in place; any other is converted once, or read a tile at a time
-        when the run goes by tiles. NaN and infinite samples are 0 to the
-        filter and left out of the noise estimate; the result keeps them, as
-        they were, at their voxels. A volume without any finite sample is
-        refused.
+        slice), 3-D, or 4-D (a series along the last axis, or series_axis,
+        every volume filtered with the same arguments), in any memory order
+        (a broadcast array too). A float64 array in Fortran order, as nibabel
+        returns, is read in place (with series_axis, one that is in Fortran
+        order once the series' axis is moved last); any other is converted
+        once, or read a tile at a time when the run goes by tiles. NaN and
+        infinite samples are 0 to the filter and left out of the noise
+        estimate; the result keeps them, as they were, at their voxels. A
+        volume without any finite sample is refused.
     search_radius : int, default 5
         Half-width of the cubic search window in voxels; 0 or below leaves
         the window without candidates.
@@ -253,15 +326,15 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
         depend on it.
     mask : numpy.ndarray, optional
         The voxels to filter: an array on the volume's grid (its shape, or
-        for a 4-D series its first three extents, one mask for every volume),
-        bool or any real dtype, any memory order, inside where neither 0 nor
-        NaN (NaN is the background of a resampled mask). Inside, the result
-        is bit-identical to the run without a mask; outside, it is the input
-        sample. Blocks whose patch holds no voxel of the mask are skipped, so
-        the time falls with the mask's share of the volume. With strength
-        "auto", the mask's voxels are the object of the noise estimate. A
-        mask without a voxel inside returns the input unfiltered, with a
-        UserWarning, and estimates nothing.
+        for a 4-D series the extents of its volumes, one mask for every
+        volume), bool or any real dtype, any memory order, inside where
+        neither 0 nor NaN (NaN is the background of a resampled mask).
+        Inside, the result is bit-identical to the run without a mask;
+        outside, it is the input sample. Blocks whose patch holds no voxel of
+        the mask are skipped, so the time falls with the mask's share of the
+        volume. With strength "auto", the mask's voxels are the object of the
+        noise estimate. A mask without a voxel inside returns the input
+        unfiltered, with a UserWarning, and estimates nothing.
     progress : None, True or callable, optional
         True shows a tqdm bar; a callable is called as progress(done, total)
         with the blocks (or, for a run by tiles, the tiles) done so far, from
@@ -294,23 +367,37 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     return_record : bool, default False
         Return (result, RunRecord): what the run decided (the noise model,
         the strength, the noise level and the map's range and spread).
+    series_axis : int, optional
+        The axis of a 4-D volume that holds the series' volumes, -4 to 3
+        (0 for a channel-first stack, say); the three others, in their
+        order, are x, y and z, and a mask is on their grid. By default the
+        last, except that a shape that looks like a series along axis 0 is
+        refused rather than guessed: a first extent of at most 8, each
+        other extent at least 16 and more than 4 times the first, as
+        (3, 91, 109, 91). Give series_axis=-1 to read such a shape as a
+        series along the last axis. The result is, bit for bit, that of the
+        volume with the axis moved last by numpy.moveaxis, moved back; the
+        volume is viewed, never copied, to move it.
 
     Returns
     -------
     numpy.ndarray
-        The result in dtype, of the input's shape, in Fortran order; with
-        return_record, (result, RunRecord).
+        The result in dtype, of the input's shape, in Fortran order (with
+        series_axis other than the last, a view of such an array with the
+        series' axis moved back); with return_record, (result, RunRecord).
 
     Raises
     ------
     TypeError
         For a complex, bool, object or string array, arguments that are no
-        numbers, a complex, object or string mask, or a dtype that is not
-        float64, float32 or an integer.
+        numbers (series_axis too), a complex, object or string mask, or a
+        dtype that is not float64, float32 or an integer.
     ValueError
-        For a 0-D, 1-D or 5-D array, radii that are NaN, infinite or not
-        whole, a patch radius above 644, a strength of 0 or below, NaN,
-        infinite or whose square leaves the double range, threads outside 0
+        For a 0-D, 1-D or 5-D array, a 4-D array that looks like a series
+        along axis 0 without series_axis, series_axis out of range or given
+        for a 2-D or 3-D array, radii that are NaN, infinite or not whole, a
+        patch radius above 644, a strength of 0 or below, NaN, infinite or
+        whose square leaves the double range, threads outside 0
         to 1024, an unknown noise model or noise level, noise_level="map"
         with an explicit strength, a mask off the volume's grid (other
         extents, fewer than 2 or more than 3 axes); and for the samples: no
@@ -340,6 +427,7 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     >>> clean_brain = blocknlm.denoise(image.get_fdata(), mask=brain)
     """
     volume = _numpy.asanyarray(volume)
+    volume, moved_from = _series_last(volume, _series_axis(volume.shape, series_axis, "volume"), _numpy.moveaxis)
     if mask is not None:
         mask = _numpy.asanyarray(mask)
     callback, close = _progress_callback(progress, "denoising")
@@ -351,6 +439,8 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
         close()
     if filtered_nothing:
         _warn_empty_mask(2)
+    if moved_from is not None:
+        result = _numpy.moveaxis(result, -1, moved_from)
     return (result, _run_record(record)) if return_record else result
 
 
@@ -394,8 +484,94 @@ def _image_scaling(img, dtype):
     return (slope, intercept) if _core.keeps_scaling(slope, intercept) else None
 
 
-def denoise_image(img, *, dtype=_numpy.float32, mask=None, return_record=False, **options):
-    """Denoise a nibabel image, keeping its affine and header.
+def _finite_or_none(value):
+    """A JSON value of the record: a number as it is, None for a non-finite one (as the command line's null)."""
+    return value if value is None or _math.isfinite(value) else None
+
+
+def _file_name(image):
+    """The file a nibabel image was loaded from, as it was named (undecodable bytes as U+FFFD, as the command
+    line records them), or None for an image in memory."""
+    name = image.get_filename() if hasattr(image, "get_filename") else None
+    return None if name is None else _os.fsencode(name).decode("utf-8", "replace")
+
+
+def _call_value(value):
+    """An argument of the call as the record writes it: numbers as Python numbers, a dtype by its name."""
+    if isinstance(value, (str, bool)) or value is None:
+        return repr(value)
+    if isinstance(value, _numbers.Integral):
+        return repr(int(value))
+    if isinstance(value, _numbers.Real):
+        return repr(float(value))
+    return repr(_numpy.dtype(value).name)
+
+
+def _image_record(img, mask, record, settings):
+    """What denoise_image() writes into the result's header of the run that made it, as the command line does
+    (apps/cli/provenance.cpp): (the description, at most 79 bytes for NIfTI's 80 with the NUL; the JSON record of
+    a comment extension). settings are denoise()'s arguments as the call gave them, defaults filled in."""
+    search, patch = int(settings["search_radius"]), int(settings["patch_radius"])
+    filtered = record.noise_level is not None
+    in_map_units = record.noise_level == "map"
+    estimated = filtered and isinstance(settings["strength"], str)  # "auto": checked by the run
+    if record.noise is None:
+        description = "blocknlm %s unfiltered (no voxel)" % __version__
+    elif not filtered:
+        description = "blocknlm %s unfiltered (an empty mask)" % __version__
+    else:
+        description = "blocknlm %s %s s%d p%d h=%.3g%s" % (__version__, record.noise, search, patch, record.strength,
+                                                          "*map" if in_map_units else "")
+    if mask is None:
+        mask_name = None
+    else:
+        mask_name = (_file_name(mask) if hasattr(mask, "dataobj") else None) or "(in memory)"
+    call = "blocknlm.denoise_image(img, %s)" % ", ".join(
+        "%s=%s" % (name, _call_value(settings[name]))
+        for name in ("search_radius", "patch_radius", "strength", "noise", "noise_level", "dtype", "series_axis"))
+    object_range = record.noise_map_object_range
+    fields = [
+        ("Name", "blocknlm"),
+        ("Version", __version__),
+        ("CommandLine", None),  # none: a Python call, in PythonCall
+        ("PythonCall", call),
+        ("Input", _file_name(img)),
+        ("SearchRadius", search),
+        ("PatchRadius", patch),
+        ("NoiseModel", record.noise),
+        ("NoiseModelChosenAutomatically", settings["noise"] == "auto"),
+        ("Strength", _finite_or_none(record.strength)),
+        ("StrengthUnits", ("noise map sigma" if in_map_units else "sample") if filtered else None),
+        ("StrengthEstimated", estimated),
+        ("Filtered", filtered),
+        ("NoiseSigma", [] if record.sigma is None else [_finite_or_none(record.sigma)]),
+        ("NoiseLevel", record.noise_level),
+        ("NoiseLevelChosenAutomatically", estimated and settings["noise_level"] == "auto"),
+        ("NoiseMapObjectRange", None if object_range is None else [_finite_or_none(v) for v in object_range]),
+        ("NoiseMapSpread", _finite_or_none(record.noise_map_spread)),
+        ("Mask", mask_name),
+    ]
+    text = "{\n%s\n}\n" % ",\n".join("  %s: %s" % (_json.dumps(name), _json.dumps(value, ensure_ascii=False,
+                                                                                   allow_nan=False))
+                                     for name, value in fields)
+    return description.encode("ascii", "replace")[:79], text
+
+
+def _record_in_header(header, description, text):
+    """The run recorded in a header as the command line records it: its description, and its comment extension
+    (code 6) as the only extension (the text with a NUL, which nibabel pads to 16 bytes), where the format has
+    them (NIfTI both, Analyze the description)."""
+    if "descrip" in header:
+        header["descrip"] = description
+    if hasattr(header, "extensions"):
+        from nibabel.nifti1 import Nifti1Extension
+
+        del header.extensions[:]
+        header.extensions.append(Nifti1Extension("comment", text.encode("utf-8") + b"\0"))
+
+
+def denoise_image(img, *, dtype=_numpy.float32, mask=None, return_record=False, series_axis=None, **options):
+    """Denoise a nibabel image, keeping its affine and header, and recording the run in it.
 
     Parameters
     ----------
@@ -419,9 +595,15 @@ def denoise_image(img, *, dtype=_numpy.float32, mask=None, return_record=False, 
         nibabel image of img's extents (3-D, or 4-D of one volume) whose
         affine is img's within 1e-4 in every element; its scaled samples,
         inside where neither 0 nor NaN, are the mask. Its shape is taken as
-        img's is: an x*y*1 mask of an x*y image is on its grid.
+        img's is: an x*y*1 mask of an x*y image is on its grid. With
+        series_axis, the grid is that of the other three axes.
     return_record : bool, default False
         Return (image, RunRecord), as denoise() does.
+    series_axis : int, optional
+        As for denoise(), an axis of img's four (x, y, z and the series, as
+        the command line reads them; -1 is the fourth): for an image that
+        another tool wrote channel first. A shape that looks like a series
+        along axis 0 is refused without it, as by denoise().
     **options
         search_radius, patch_radius, strength, noise (default "auto"),
         noise_level (default "auto"), threads, progress, as for denoise().
@@ -431,7 +613,16 @@ def denoise_image(img, *, dtype=_numpy.float32, mask=None, return_record=False, 
     nibabel image
         Of img's class, with img's affine and a copy of its header, the data
         type set to dtype, and img's scaling for an integer dtype where img
-        has one, else none; with return_record, (image, RunRecord).
+        has one, else none; with return_record, (image, RunRecord). The run
+        is recorded as the command line records it: the header's
+        ``descrip`` holds its summary ("blocknlm 1.1.0 rician s5 p1
+        h=3.02"), and a NIfTI image has one extension, a comment (code 6)
+        holding the JSON record of the command line's output, whose
+        ``PythonCall`` holds the call's options where the command line's
+        ``CommandLine`` holds its words, and whose ``NoiseSigma`` holds the
+        estimate the automatic strength came from (none for an explicit
+        strength). img's own extensions are not kept, as the command line
+        keeps none.
 
     Raises
     ------
@@ -440,12 +631,15 @@ def denoise_image(img, *, dtype=_numpy.float32, mask=None, return_record=False, 
         for an image or mask with an extent above 1 beyond the fourth.
     """
     grid = _image_view(img.shape, "img")
+    axis = _series_axis(grid, series_axis, "img")
+    mask_given = mask
     if mask is not None:
-        mask = _image_mask(mask, img, grid[:3])
+        volume_grid = grid if axis is None else grid[:axis] + grid[axis + 1:]
+        mask = _image_mask(mask, img, volume_grid)
     scaling = _image_scaling(img, dtype)
     samples = img.get_fdata(dtype=_numpy.float64).reshape(grid, order="F")
     result, record = denoise(samples, mask=mask, dtype=_numpy.float64 if scaling else dtype, return_record=True,
-                             **options)
+                             series_axis=axis, **options)
     if scaling:
         result = _core.store(result, dtype, *scaling)
     result = result.reshape(img.shape, order="F")
@@ -455,6 +649,8 @@ def denoise_image(img, *, dtype=_numpy.float32, mask=None, return_record=False, 
     if hasattr(image.header, "set_slope_inter"):
         # Set once the image is made, whose making resets the scaling.
         image.header.set_slope_inter(*(scaling or (None, None)))
+    settings = dict(denoise.__kwdefaults__, dtype=dtype, series_axis=series_axis, **options)
+    _record_in_header(image.header, *_image_record(img, mask_given, record, settings))
     return (image, record) if return_record else image
 
 

@@ -313,7 +313,7 @@ def _spatial_overlap(array, search_radius, patch_radius):
 
 
 def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="auto", threads=1, mask=None,
-            dtype=None, noise_level="auto", return_record=False):
+            dtype=None, noise_level="auto", return_record=False, series_axis=None):
     """Denoise a dask array, chunk by chunk, exactly as the whole.
 
     The run is decided once for the whole volume when this function is
@@ -332,9 +332,10 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="a
     Parameters
     ----------
     array : dask.array.Array or numpy.ndarray
-        Real samples, 2-D, 3-D, or 4-D for a series along the last axis, axis
-        0 being x, in any chunking. Chunks thinner than the halo are merged
-        with their neighbours for the run (the result has the input's chunks).
+        Real samples, 2-D, 3-D, or 4-D for a series along the last axis (or
+        series_axis), axis 0 being x, in any chunking. Chunks thinner than
+        the halo are merged with their neighbours for the run (the result has
+        the input's chunks).
         NaN and infinite samples are 0 to the filter and kept in the result.
     search_radius, patch_radius, strength, noise
         As for blocknlm.denoise(); noise defaults to "auto" (Rician unless a
@@ -358,13 +359,20 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="a
         local noise map, decided once for the whole volume.
     return_record : bool, default False
         Return (result, blocknlm.RunRecord): what the run decided.
+    series_axis : int, optional
+        As for blocknlm.denoise(): the axis of a 4-D array that holds the
+        series' volumes (0 for volumes stacked by ``dask.array.stack``), by
+        default the last; a shape that looks like a series along axis 0 is
+        refused without it. The array is moved lazily (dask.array.moveaxis)
+        and the result moved back, to the input's axis order and chunks.
 
     Returns
     -------
     dask.array.Array
         Of the result's dtype, the input's shape and chunks; every voxel
-        equals blocknlm.denoise(array.compute(), ..., mask=mask) to the last
-        bit. With return_record, (result, blocknlm.RunRecord).
+        equals blocknlm.denoise(array.compute(), ..., mask=mask,
+        series_axis=series_axis) to the last bit. With return_record,
+        (result, blocknlm.RunRecord).
 
     Raises
     ------
@@ -377,6 +385,8 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="a
         message says to give smaller chunks.
     """
     array = da.asarray(array)
+    array, moved_from = blocknlm._series_last(array, blocknlm._series_axis(array.shape, series_axis, "array"),
+                                              da.moveaxis)
     _core.check_call(array, search_radius, patch_radius, strength, noise, threads, noise_level)
     _core.result_dtype(array, dtype)
     inside = _inside(mask, array) if mask is not None else None
@@ -385,6 +395,8 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="a
         threads=threads, dtype=dtype, noise_level=noise_level)
     result = _filtered(array, inside, filter_nothing, search_radius=search_radius, patch_radius=patch_radius,
                        strength=strength, noise=noise, threads=threads, dtype=dtype, noise_map=noise_map)
+    if moved_from is not None:
+        result = da.moveaxis(result, -1, moved_from)
     return (result, record) if return_record else result
 
 
