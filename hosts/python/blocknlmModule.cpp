@@ -112,15 +112,18 @@ PYBIND11_MODULE(_core, module) {
         maskAffineDoc.c_str());
     module.def(
         "batch_problem",
-        [](py::handle inputs, py::handle outputs, bool force, py::handle mask) -> py::object {
+        [](py::handle inputs, py::handle outputs, bool force, py::handle masks) -> py::object {
             std::vector<blocknlm::SharedInput> shared;
-            if (!mask.is_none()) shared.push_back({pathText(mask), "the mask"});
+            if (py::isinstance<py::str>(masks) || py::isinstance<py::bytes>(masks) || hasattr(masks, "__fspath__"))
+                shared.push_back({pathText(masks), "the mask"});
+            else if (!masks.is_none())
+                for (const std::string& mask : pathList(masks)) shared.push_back({mask, "the mask"});
             const std::optional<blocknlm::BatchProblem> problem =
                 blocknlm::batchProblem(pathList(inputs), pathList(outputs), force, "force=True", shared);
             if (!problem) return py::none();
             return py::make_tuple(problem->message, problem->outputExists);
         },
-        py::arg("inputs"), py::arg("outputs"), py::arg("force"), py::arg("mask") = py::none(),
+        py::arg("inputs"), py::arg("outputs"), py::arg("force"), py::arg("masks") = py::none(),
         "What is wrong with a batch of inputs[i] -> outputs[i] (two outputs naming one file, an output naming an "
         "input or the mask, an existing output without force): (message, whether an output exists), or None.");
     module.def(

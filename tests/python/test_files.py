@@ -101,3 +101,46 @@ def test_the_command_lines_warnings_become_user_warnings(tmp_path):
         [result] = blocknlm.dask.denoise_files([volume], [str(tmp_path / "out.nii")], datatype="float64", mask=mask)
     assert result.ok and len(result.warnings) == 1
     assert_bitwise(nibabel.load(str(tmp_path / "out.nii")).get_fdata(), nibabel.load(volume).get_fdata())
+
+
+@pytest.mark.parametrize("given", ["list", "function"])
+def test_each_input_takes_its_own_mask(tmp_path, given):
+    volumes = [head_like((16, 15, 13), seed=seed) for seed in (4, 5)]
+    insides = []
+    for k, volume in enumerate(volumes):
+        inside = np.zeros(volume.shape)
+        inside[2 + k:12, 3:13 - k, 2:11] = 1.0
+        insides.append(inside)
+        write_volume(tmp_path / ("sub-%d_T1w.nii" % k), volume)
+        write_volume(tmp_path / ("sub-%d_desc-brain_mask.nii" % k), inside)
+    inputs = [str(tmp_path / ("sub-%d_T1w.nii" % k)) for k in range(2)]
+    outputs = [str(tmp_path / ("sub-%d_desc-denoised_T1w.nii" % k)) for k in range(2)]
+    mask = ([path.replace("_T1w", "_desc-brain_mask") for path in inputs] if given == "list"
+            else (lambda path: path.replace("_T1w", "_desc-brain_mask")))
+    results = blocknlm.dask.denoise_files(inputs, outputs, strength=4.0, datatype="float64", mask=mask)
+    assert all(result.ok for result in results), [result.error for result in results]
+    for volume, inside, output in zip(volumes, insides, outputs):
+        assert_bitwise(nibabel.load(output).get_fdata(), blocknlm.denoise(volume, strength=4.0, mask=inside))
+    with pytest.raises(ValueError, match="but 1 masks were given for 2 inputs"):
+        blocknlm.dask.denoise_files(inputs, [o + ".b.nii" for o in outputs], strength=4.0, mask=[inputs[0]])
+    with pytest.raises(ValueError, match="names the mask"):
+        blocknlm.dask.denoise_files(inputs, [outputs[0] + ".c.nii", mask(inputs[1]) if callable(mask) else mask[1]],
+                                    strength=4.0, mask=mask, force=True)
+
+
+def test_local_tasks_get_a_share_of_the_memory(tmp_path, monkeypatch):
+    import dask
+
+    import blocknlm._files
+
+    seen = []
+    monkeypatch.setattr(blocknlm._files, "_denoise_file",
+                        lambda i, o, arguments, run=None, mask=None: seen.append(arguments) or
+                        blocknlm.dask.FileResult(i, o, True, None, 0))
+    inputs = [write_volume(tmp_path / ("in%d.nii" % k), head_like((8, 8, 8), seed=k + 1)) for k in range(6)]
+    with dask.config.set(num_workers=3):
+        blocknlm.dask.denoise_files(inputs, [path + ".out.nii" for path in inputs], strength=2.0)
+    _, _, whole = blocknlm._core.share_batch(1, 1, None)
+    memories = {arguments[arguments.index("--memory") + 1] for arguments in seen}
+    assert len(seen) == 6 and len(memories) == 1
+    assert float(memories.pop()) * 2.0 ** 30 == pytest.approx(whole / 3)

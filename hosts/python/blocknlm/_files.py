@@ -108,7 +108,7 @@ def _denoise_file(input_path, output_path, arguments, run=None, mask=None):
     return FileResult(input_path, output_path, False, message, returncode)
 
 
-def _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force, mask, noise_level):
+def _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force, noise_level):
     if datatype not in ("float32", "float64", "input"):
         raise ValueError("datatype must be 'float32', 'float64' or 'input', but %r was given" % (datatype,))
     probe = np.zeros((1, 1), dtype=np.float64)
@@ -119,14 +119,51 @@ def _file_arguments(search_radius, patch_radius, strength, noise, threads, datat
     # The command's own default is "auto": the option is given only when another level is asked for.
     if noise_level != "auto":
         arguments += ["--noise-level", noise_level]
+    return arguments + (["--force"] if force else [])
+
+
+def _task_arguments(arguments, mask, memory_bytes):
+    """One file's arguments: the batch's, its own mask, and its share of the memory."""
     # "--mask=NAME": a name beginning with a dash stays the option's value.
-    return arguments + (["--mask=" + mask] if mask is not None else []) + (["--force"] if force else [])
+    own = ["--mask=" + mask] if mask is not None else []
+    if memory_bytes is not None:
+        own += ["--memory", repr(memory_bytes / 2.0 ** 30)]
+    return arguments + own
+
+
+def _masks_of(mask, inputs):
+    """The mask of each input: one for all (a path), one each (a sequence, as long as inputs), or what a function
+    of the input's path gives (a path or None)."""
+    if mask is None or isinstance(mask, (str, bytes, os.PathLike)):
+        return [os.fspath(mask) if mask is not None else None] * len(inputs)
+    if callable(mask):
+        masks = [mask(path) for path in inputs]
+        for path, given in zip(inputs, masks):
+            if given is not None and not isinstance(given, (str, bytes, os.PathLike)):
+                raise TypeError("mask(%r) must give a path or None, but gave a %s" % (path, type(given).__name__))
+        return [os.fspath(given) if given is not None else None for given in masks]
+    masks = list(mask)
+    if len(masks) != len(inputs):
+        raise ValueError("mask must be one path for every input, a path per input or a function of the input's "
+                         "path, but %d masks were given for %d inputs" % (len(masks), len(inputs)))
+    for given in masks:
+        if given is not None and not isinstance(given, (str, bytes, os.PathLike)):
+            raise TypeError("each mask must be a path or None, but a %s was given" % type(given).__name__)
+    return [os.fspath(given) if given is not None else None for given in masks]
+
+
+def _local_memory_share(count):
+    """Each local task's share of the memory, as the command line's batch gives its children theirs: the budget
+    over the files dask's local scheduler runs at once (bytes), or None when nothing bounds it."""
+    at_once = dask.config.get("num_workers", None) or os.cpu_count() or 1
+    _, _, memory_each = _core.share_batch(count, at_once, None)
+    return memory_each
 
 
 def _check_batch(inputs, outputs, force, mask):
     """Refuses, before any task runs, a batch whose outputs collide, name an input or the mask, or exist (without
     force): core's plan of a batch, as the command line's --output-dir plans it."""
-    problem = _core.batch_problem(inputs, outputs, force, mask)
+    problem = _core.batch_problem(inputs, outputs, force, sorted({m for m in mask if m is not None}))
     if problem is not None:
         message, output_exists = problem
         raise (FileExistsError if output_exists else ValueError)(message)
@@ -160,9 +197,12 @@ def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius
         As the command's --datatype.
     force : bool, default False
         Replace outputs that exist.
-    mask : str or os.PathLike, optional
-        A NIfTI mask on the grid of every input, as the command's --mask: the
-        voxels to filter, inside where neither 0 nor NaN.
+    mask : str, os.PathLike, sequence of them, or callable, optional
+        A NIfTI mask, as the command's --mask: the voxels to filter, inside
+        where neither 0 nor NaN, on the grid of its input. One path for every
+        input, a sequence of one path (or None) per input, or a function of
+        an input's path that gives its mask's path (or None), such as
+        ``lambda path: path.replace("_T1w", "_desc-brain_mask")``.
     noise_level : {"auto", "global", "map"}, default "auto"
         As the command's --noise-level, and denoise()'s noise_level: each
         file is decided on its own samples. The command records the level
@@ -194,16 +234,17 @@ def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius
                             "[%r]" % (name, type(paths).__name__, os.fsdecode(paths)))
     inputs = [os.fspath(path) for path in inputs]
     outputs = [os.fspath(path) for path in outputs]
-    mask = os.fspath(mask) if mask is not None else None
     if len(inputs) != len(outputs):
         raise ValueError("inputs and outputs must pair up, but %d inputs and %d outputs were given" %
                          (len(inputs), len(outputs)))
-    arguments = _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force, mask,
-                                noise_level)
-    _check_batch(inputs, outputs, force, mask)
+    masks = _masks_of(mask, inputs)
+    arguments = _file_arguments(search_radius, patch_radius, strength, noise, threads, datatype, force, noise_level)
+    _check_batch(inputs, outputs, force, masks)
     _command_line()
     if client is not None:
-        futures = client.map(_denoise_file, inputs, outputs, [arguments] * len(inputs), mask=mask, pure=False)
+        # A worker plans its task against its own machine: the cluster, not this process, knows what runs beside it.
+        task_arguments = [_task_arguments(arguments, m, None) for m in masks]
+        futures = client.map(_denoise_file, inputs, outputs, task_arguments, [None] * len(inputs), masks, pure=False)
         try:
             results = client.gather(futures)
         except BaseException:
@@ -212,8 +253,10 @@ def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius
     else:
         run = _runs.TaskRun()
         try:
-            tasks = [dask.delayed(_denoise_file, pure=False)(i, o, arguments, run.ticket, mask)
-                     for i, o in zip(inputs, outputs)]
+            memory_each = _local_memory_share(len(inputs))
+            tasks = [dask.delayed(_denoise_file, pure=False)(i, o, _task_arguments(arguments, m, memory_each),
+                                                             run.ticket, m)
+                     for i, o, m in zip(inputs, outputs, masks)]
             results = list(dask.compute(*tasks))
         finally:
             run.end()
