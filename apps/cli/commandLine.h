@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/cli/cliError.h"
 #include "core/run/batchPlan.h"
@@ -29,7 +30,35 @@ Command addPsnrCommand(CLI::App& parent);
 Command addBidsCommand(CLI::App& parent);
 
 extern const char* const estimatorText;  // how --strength auto and `noise` estimate sigma
+// Every exit code of blocknlm, in words that fit every command: the top
+// level's help. A command's own help lists its own codes (exitCodesFor).
 extern const char* const exitCodesText;
+
+// One exit code of a command, and what it means for that command.
+struct ExitCodeMeaning {
+    ExitCode code;
+    std::string meaning;  // no ';': the list is separated by them
+};
+
+// A command's help footer on its exit codes: "Exit codes: 0 success; 2
+// invalid command line or option; " then codes in the order given, then
+// "128+N stopped by signal N (130 for Ctrl-C)." and closing, when given.
+std::string exitCodesFor(std::initializer_list<ExitCodeMeaning> codes, const std::string& closing = "");
+
+// A value of option that is one of words but for its case (Rician, GAUSSIAN,
+// Float64) is taken as that word, so the run and its records see one
+// spelling; any other value is left as typed, for the option's own refusal
+// to quote. Returns option.
+CLI::Option* takeAnyCase(CLI::Option* option, std::vector<std::string> words);
+
+// The command line (argv[0] first) as CLI11 is to parse it: a single-dash
+// word (-force, -nthreads 4, -quiet) that names a long option of its command
+// is given its two dashes, never split into short flags. Refuses, with
+// CliError(exitUsage), what CLI11 would only call unexpected: an unknown
+// command or option, with the close names of that command ("did you mean
+// --strength?"), and MRtrix3's forms that mean something else here
+// (-nthreads 0, -noise, -info). Option values are left as they are.
+std::vector<std::string> acceptedArguments(const CLI::App& app, const std::vector<std::string>& words);
 
 [[noreturn]] void usageError(const std::string& message);
 

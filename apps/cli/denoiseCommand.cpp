@@ -1,5 +1,8 @@
 // blocknlm denoise: one INPUT into OUTPUT, or several inputs into --output-dir.
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <memory>
@@ -23,6 +26,9 @@ int runDenoise(const CLI::App& command, const DenoiseOptions& options) {
         usageError("denoise takes INPUT OUTPUT, or several inputs with --output-dir DIR, but " +
                    std::to_string(options.files.size()) + (options.files.size() == 1 ? " file was" : " files were") +
                    " given");
+    // A program's run ends with the program (a worker lost by a cluster):
+    // SIGTERM, on which it removes its private files.
+    if (options.recordDescriptor >= 0) prctl(PR_SET_PDEATHSIG, SIGTERM);
     DenoiseOptions one = options;
     one.input = options.files[0];
     one.output = options.files[1];
@@ -44,6 +50,10 @@ Command addDenoiseCommand(CLI::App& parent) {
     auto options = std::make_shared<DenoiseOptions>();
     CLI::App* command = parent.add_subcommand("denoise", "Denoise INPUT into OUTPUT");
     addDenoiseOptions(*command, *options);
+    // Not in the help: for blocknlm.dask.denoise_files, whose tasks a
+    // cluster may start again.
+    command->add_flag("--keep-complete", options->keepComplete, "keep an OUTPUT complete for the same request")
+        ->group("");
     return {command, [command, options] { return runDenoise(*command, *options); }};
 }
 

@@ -13,6 +13,7 @@
 #include "apps/cli/maskImage.h"
 #include "apps/cli/preview.h"
 #include "apps/cli/progressBar.h"
+#include "apps/cli/retriedRun.h"
 #include "apps/cli/runPolicyTerms.h"
 #include "apps/cli/sigmaImage.h"
 #include "core/memoryBudget.h"
@@ -288,6 +289,18 @@ FilterMask readFilterMask(const DenoiseOptions& options, const Image& image) {
 
 int runDenoiseFile(const CLI::App& command, const DenoiseOptions& options, FileSummary& summary) {
     const ParsedOptions parsed = parseOptions(command, options);
+    if (options.keepComplete && !options.derivative) {
+        if (const std::optional<std::string> kept = completeOutputRecord(parsed, options)) {
+            summary.record = *kept;
+            if (!options.quiet)
+                std::fprintf(stderr, "blocknlm: kept %s: complete, from the same sources with the same options\n",
+                             options.output.c_str());
+            return exitSuccess;
+        }
+        DenoiseOptions recorded = options;
+        recorded.derivative = retryRecordOf(parsed, options);
+        return runDenoiseFile(command, recorded, summary);
+    }
     // The mask is read as the input is: no output may replace it.
     std::vector<std::string> inputs{options.input};
     if (!options.mask.empty()) inputs.push_back(options.mask);

@@ -110,28 +110,35 @@ void addFilterOptions(CLI::App& command, DenoiseOptions& options) {
                        "patch radius in voxels, 0 to " + std::to_string(maxPatchRadius) +
                            " and at most the image's largest extent")
         ->type_name("INT")->capture_default_str();
-    command.add_option("--strength", options.strength,
-                       "filter strength h, or auto for h = " + numberText(automaticStrengthFactor) +
-                           " x the estimated noise sigma, the volume's or its local map's (see --noise-level): " +
-                           estimatorText)
+    // Each word in any case (ANTs writes Rician), stored as the run's records
+    // spell it.
+    takeAnyCase(command.add_option("--strength", options.strength,
+                                   "filter strength h, or auto for h = " + numberText(automaticStrengthFactor) +
+                                       " x the estimated noise sigma, the volume's or its local map's (see "
+                                       "--noise-level): " + estimatorText),
+                {"auto"})
         ->capture_default_str();
-    command.add_option("--noise", options.noise,
-                       "noise model: rician (magnitude MRI), gaussian, or auto: rician unless some sample is negative")
+    takeAnyCase(command.add_option("--noise", options.noise,
+                                   "noise model: rician (magnitude MRI), gaussian, or auto: rician unless some sample "
+                                   "is negative"),
+                {"auto", "rician", "gaussian"})
         ->capture_default_str();
-    command.add_option("--noise-level", options.noiseLevel,
+    takeAnyCase(command.add_option("--noise-level", options.noiseLevel,
                        "what --strength auto follows: map, a local map of the noise sigma (h = " +
                            numberText(automaticStrengthFactor) + " x sigma(x), "
                        "for coils whose noise rises towards the edges of the head); global, one sigma for the "
                        "whole volume; or auto: the map where its spread over the object (90th over 10th "
-                       "percentile) exceeds " + numberText(noiseMapSpreadThreshold) + ", else global")
+                       "percentile) exceeds " + numberText(noiseMapSpreadThreshold) + ", else global"),
+                {"auto", "global", "map"})
         ->capture_default_str();
     command.add_option("-j,--threads,--nthreads", options.threads,
                        "threads, up to " + std::to_string(maxThreads) + "; 0 means all available cores (unlike MRtrix3, where "
                        "it means no threading)")
         ->type_name("INT")->capture_default_str();
-    command.add_option("--datatype", options.datatype,
-                       "output datatype: float32, float64, or input (the input's type and scaling, rounded and "
-                       "clamped)")
+    takeAnyCase(command.add_option("--datatype", options.datatype,
+                                   "output datatype: float32, float64, or input (the input's type and scaling, "
+                                   "rounded and clamped)"),
+                {"float32", "float64", "input"})
         ->capture_default_str();
     command.add_option("--memory", options.memory,
                        "memory budget in GiB (default: three quarters of the memory available, cgroup limits "
@@ -158,6 +165,11 @@ void addDenoiseOptions(CLI::App& command, DenoiseOptions& options) {
         ->type_name("MASK");
     command.add_flag("--force", options.force, "overwrite an existing OUTPUT");
     command.add_flag("-q,--quiet", options.quiet, "no progress and no messages");
+    command.add_option("--jobs", options.jobs,
+                       "with --output-dir: files denoised at once (default: as many as the threads, each with its "
+                       "share of them, while each share of the memory holds the largest file whole)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
     command.add_option("--preview", options.preview, "write a PNG of the middle slices of input, output and difference");
     command.add_option("--noise-map", options.noiseMap,
                        "also write the residual, INPUT - OUTPUT, in float32 here (.nii, .nii.gz), committed with OUTPUT")
@@ -180,7 +192,15 @@ void addDenoiseOptions(CLI::App& command, DenoiseOptions& options) {
     // which opens the descriptor itself.
     command.add_option("--record-fd", options.recordDescriptor, "write the run's record to this open descriptor")
         ->group("");
-    command.footer(std::string(nonFiniteText) + "\n\n" + exitCodesText);
+    command.footer(std::string(nonFiniteText) + "\n\n" +
+                   exitCodesFor({{exitInput, "INPUT or the mask cannot be read, is not NIfTI, is damaged or "
+                                             "unsupported, or does not suit the options"},
+                                 {exitOutput, "OUTPUT or another file asked for exists (without --force), is INPUT, "
+                                              "or cannot be written"},
+                                 {exitOutOfMemory, "not enough memory, or threads that cannot be started"},
+                                 {exitSomeFilesFailed, "some inputs failed, of several with --output-dir (the others "
+                                                       "were written)"}},
+                                "A failed run leaves no output file behind."));
 }
 
 }  // namespace blocknlm::cli

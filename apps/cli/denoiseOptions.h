@@ -45,6 +45,12 @@ struct DenoiseOptions {
     // writes it) goes to once OUTPUT is written, for a program that runs
     // blocknlm and must not read its messages' wording; -1 for none.
     int recordDescriptor = -1;
+    // --keep-complete: an OUTPUT that the same request made already (its
+    // header says so) is kept as this run's, for a program that may start
+    // a run again (retriedRun.h); and OUTPUT's header records the request.
+    bool keepComplete = false;
+    // --jobs: with --output-dir, the files run at once; 0 to choose.
+    int jobs = 0;
     // Set by a batch for each of its files that gets a sidecar: the names of
     // its sources and the options asked for (provenance.h).
     std::optional<DerivativeRecord> derivative;

@@ -42,21 +42,23 @@ int run(int argc, char** argv) {
     CLI::App app{"blocknlm: blockwise non-local means denoising of 1-D to 4-D NIfTI images"};
     app.set_version_flag("--version", std::string("blocknlm ") + BLOCKNLM_VERSION);
     app.require_subcommand(1);
-    app.footer(exitCodesText);
+    app.footer(std::string(exitCodesText) + " Each command's --help lists the codes it gives.");
     const std::vector<Command> commands{addDenoiseCommand(app), addBidsCommand(app), addNoiseCommand(app),
                                         addPhantomCommand(app), addPsnrCommand(app)};
-    const auto known = [&](const std::string& name) {
-        for (const Command& command : commands)
-            if (command.app->get_name() == name) return true;
-        return false;
-    };
-    if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
-        std::fprintf(stderr, "blocknlm: unknown command '%s'; the commands are denoise, bids, noise, phantom and "
-                             "psnr (blocknlm --help)\n", argv[1]);
-        return exitUsage;
-    }
+    // Mistakes that CLI11 would only call unexpected are said here, with
+    // what to type instead; the record keeps the words as they were typed.
+    std::vector<std::string> words;
+    const int status = runReportingErrors([&] {
+        words = acceptedArguments(app, std::vector<std::string>(argv, argv + argc));
+        return static_cast<int>(exitSuccess);
+    });
+    if (status != exitSuccess) return status;
+    if (words.empty()) words.push_back("blocknlm");  // run with no argv[0]
+    std::vector<char*> accepted;
+    for (std::string& word : words) accepted.push_back(word.data());
+    accepted.push_back(nullptr);
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(words.size()), accepted.data());
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
         return code == 0 ? exitSuccess : exitUsage;

@@ -99,9 +99,10 @@ Command addNoiseCommand(CLI::App& parent) {
     command->add_option("INPUT", options->input,
                         "NIfTI image; a series is estimated on its first volume that allows an estimate")
         ->required();
-    command->add_option("--noise", options->noise,
-                        "noise model: auto (rician unless some sample is negative), rician or gaussian (no Rician "
-                        "correction)")
+    takeAnyCase(command->add_option("--noise", options->noise,
+                                    "noise model: auto (rician unless some sample is negative), rician or gaussian "
+                                    "(no Rician correction)"),
+                {"auto", "rician", "gaussian"})
         ->capture_default_str();
     command->add_option("--map", options->map,
                         "also write the local noise map of that volume here (.nii, .nii.gz): its sigma at each "
@@ -114,7 +115,13 @@ Command addNoiseCommand(CLI::App& parent) {
                         "are the object the noise is estimated in, as for denoise --mask")
         ->type_name("MASK");
     command->add_flag("--force", options->force, "overwrite an existing --map file");
-    command->footer(exitCodesText);
+    command->footer(exitCodesFor({{exitInput, "INPUT or the mask cannot be read, is not NIfTI, is damaged or "
+                                              "unsupported, does not suit the options, or allows no noise estimate"},
+                                  {exitOutput, "the --map file exists (without --force), is INPUT or the mask, or "
+                                               "cannot be written, or the estimate cannot be written to standard "
+                                               "output"},
+                                  {exitOutOfMemory, "not enough memory"}},
+                                 "A failed run leaves no --map file behind."));
     return {command, [command, options] { return runNoise(*command, *options); }};
 }
 

@@ -102,16 +102,19 @@ Command addPhantomCommand(CLI::App& parent) {
                         "noise sigma as a percentage of the brightest tissue (intensity 100); with "
                         "--noise-profile rising, the sigma at the head's centre")
         ->capture_default_str();
-    command
-        ->add_option("--noise-profile", options->noiseProfile,
-                     "uniform: the same sigma everywhere; rising: sigma grows smoothly from the head's centre to " +
-                         numberText(risingNoiseScalpFactor) +
-                         " times that at the scalp and in the air, as multi-channel coils with parallel imaging give")
+    takeAnyCase(command->add_option("--noise-profile", options->noiseProfile,
+                                    "uniform: the same sigma everywhere; rising: sigma grows smoothly from the head's "
+                                    "centre to " + numberText(risingNoiseScalpFactor) +
+                                        " times that at the scalp and in the air, as multi-channel coils with "
+                                        "parallel imaging give"),
+                {"uniform", "rising"})
         ->capture_default_str();
     command->add_option("--seed", options->seed, "random seed")->capture_default_str();
     command->add_option("--clean", options->clean, "also write the noise-free phantom here");
     command->add_flag("--force", options->force, "overwrite existing files");
-    command->footer(exitCodesText);
+    command->footer(exitCodesFor({{exitOutput, "OUTPUT or --clean exists (without --force) or cannot be written"},
+                                  {exitOutOfMemory, "not enough memory for the --size asked for"}},
+                                 "A failed run leaves no output file behind."));
     return {command, [command, options] { return runPhantom(*command, *options); }};
 }
 

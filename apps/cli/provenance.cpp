@@ -96,7 +96,30 @@ std::string recordHead(const RunRecord& record) {
 
 }  // namespace
 
-std::string provenanceJson(const RunRecord& record) { return recordHead(record) + parameters(record, "  ") + "\n}\n"; }
+namespace {
+
+// A derivative's sources, each with what tells a later run whether it has
+// changed, as a JSON array.
+std::string sourceFilesJson(const DerivativeRecord& derivative) {
+    std::string files;
+    for (const SourceFile& source : derivative.sources)
+        files += std::string(files.empty() ? "" : ",\n") + "    {\"Name\": " + jsonString(source.name) +
+                 ", \"Bytes\": " + std::to_string(source.bytes) + ", \"Modified\": " + jsonString(source.modified) +
+                 ", \"Changed\": " + jsonString(source.changed) + ", \"SHA256\": " + jsonString(source.sha256) + "}";
+    return "[\n" + files + "\n  ]";
+}
+
+}  // namespace
+
+std::string provenanceJson(const RunRecord& record) {
+    // An output of a batch or of a program (denoise_files) records what it
+    // was made from and how, so that a retried run can take it as its own.
+    const std::string derivative =
+        record.derivative ? ",\n  \"SourceFiles\": " + sourceFilesJson(*record.derivative) +
+                                ",\n  \"RequestedOptions\": " + record.derivative->requestedOptions
+                          : std::string();
+    return recordHead(record) + parameters(record, "  ") + derivative + "\n}\n";
+}
 
 std::string noiseMapJson(const RunRecord& record) {
     const bool sigmaKnown = !record.sigmas.empty() && record.sigmas.front();
@@ -113,13 +136,8 @@ std::string sidecarJson(const RunRecord& record) {
     if (!record.derivative)
         return head + "  \"Sources\": [" + jsonString(record.input) + "],\n" + parameters(record, "  ") + "\n}\n";
     const DerivativeRecord& derivative = *record.derivative;
-    std::string sources, files;
-    for (const SourceFile& source : derivative.sources) {
-        sources += (sources.empty() ? "" : ", ") + jsonString(source.name);
-        files += std::string(files.empty() ? "" : ",\n") + "    {\"Name\": " + jsonString(source.name) +
-                 ", \"Bytes\": " + std::to_string(source.bytes) + ", \"Modified\": " + jsonString(source.modified) +
-                 ", \"Changed\": " + jsonString(source.changed) + ", \"SHA256\": " + jsonString(source.sha256) + "}";
-    }
+    std::string sources;
+    for (const SourceFile& source : derivative.sources) sources += (sources.empty() ? "" : ", ") + jsonString(source.name);
     RunRecord named = record;
     if (derivative.sources.size() > 1) named.mask = derivative.sources[1].name;
     std::string output;
@@ -134,8 +152,8 @@ std::string sidecarJson(const RunRecord& record) {
                               std::string(derivative.skullStripped ? "true" : "false") +
                               ",\n  \"SpatialReference\": \"orig\",\n";
     return head + image + "  \"Sources\": [" + sources + "],\n" + parameters(named, "  ") +
-           ",\n  \"SourceFiles\": [\n" + files + "\n  ],\n  \"RequestedOptions\": " + derivative.requestedOptions +
-           output + "\n}\n";
+           ",\n  \"SourceFiles\": " + sourceFilesJson(derivative) + ",\n  \"RequestedOptions\": " +
+           derivative.requestedOptions + output + "\n}\n";
 }
 
 namespace {
@@ -170,6 +188,19 @@ SourceFile describeSource(const std::string& path, const std::string& name, bool
         }
     }
     return source;
+}
+
+bool sourceUnchanged(const JsonValue& item, SourceFile& source, const std::string& path) {
+    const JsonValue* bytes = item.find("Bytes");
+    const std::string* modified = item.findText("Modified");
+    const std::string* changed = item.findText("Changed");
+    const std::string* sha256 = item.findText("SHA256");
+    if (!bytes || bytes->kind != JsonValue::Kind::number || bytes->number != static_cast<double>(source.bytes))
+        return false;
+    if (modified && *modified == source.modified && changed && *changed == source.changed) return true;
+    if (!sha256 || sha256->empty()) return false;
+    if (source.sha256.empty()) source = describeSource(path, source.name, true);
+    return *sha256 == source.sha256;
 }
 
 bool inputIsSkullStripped(const std::string& input) {

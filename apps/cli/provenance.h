@@ -41,6 +41,13 @@ struct OutputRecord {
     std::string sha256;
 };
 
+// Whether recorded, a source as a record (a sidecar's SourceFiles) holds
+// it, is the file at path that source describes (taken without its digest,
+// which is then taken where needed): the same size and both times, or,
+// where a time differs (a copy, a touch), the same SHA-256 of its bytes.
+struct JsonValue;
+bool sourceUnchanged(const JsonValue& recorded, SourceFile& source, const std::string& path);
+
 // The options that set an output's samples, as they were asked for: the
 // threads and the memory set none of its bits, and a rerun compares these.
 struct RequestedOptions {

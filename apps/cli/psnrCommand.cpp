@@ -79,7 +79,11 @@ Command addPsnrCommand(CLI::App& parent) {
         "psnr", "Print the PSNR in dB of IMAGE against REFERENCE, the peak being REFERENCE's largest magnitude");
     command->add_option("REFERENCE", options->reference, "noise-free NIfTI image")->required();
     command->add_option("IMAGE", options->image, "NIfTI image of the same shape")->required();
-    command->footer(exitCodesText);
+    command->footer(exitCodesFor({{exitInput, "REFERENCE or IMAGE cannot be read, is not NIfTI, is damaged or "
+                                              "unsupported, or the two differ in shape or have no finite voxel to "
+                                              "compare"},
+                                  {exitOutput, "the result cannot be written to standard output"},
+                                  {exitOutOfMemory, "not enough memory"}}));
     return {command, [options] { return runPsnr(*options); }};
 }
 

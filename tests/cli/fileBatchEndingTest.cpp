@@ -187,13 +187,14 @@ enum class Action { none, signalTheBatch, killOneRun, fillTheProcessLimit };
 struct Ending {
     std::string name;
     int inputs;
-    const char* threads;  // -j: as many runs at once, a thread each, for files this small
+    const char* threads;  // -j: as many runs at once, a thread each, for files this small, unless --jobs
     bool oneBroken;       // the second input is not an image
     ChildSetup setup;
     Action action;
     int signalNumber;
     int status;               // the exit code expected
     std::string messagePart;  // in the table or the messages
+    std::vector<std::string> options = {};  // more of the batch's options
 };
 
 TEST_F(FileBatchEnding, HoweverABatchEndsNoRunOutlivesItAndTheExitCodeSaysWhatIsOnDisk) {
@@ -240,10 +241,10 @@ TEST_F(FileBatchEnding, HoweverABatchEndsNoRunOutlivesItAndTheExitCodeSaysWhatIs
         // while the first ones run.
         cases.push_back({"open files limited to 20", 12, "32", false, limited(RLIMIT_NOFILE, 20), Action::none, 0, 6,
                          "no pipe can be made"});
-        // Once the first eight runs (a thread each) are under way, the
-        // user's process count is taken up: the fork for the ninth fails.
-        cases.push_back({"processes limited", 9, "8", false, limited(RLIMIT_NPROC, static_cast<rlim_t>(processLimit)),
-                         Action::fillTheProcessLimit, 0, 6, "no process can be made"});
+        // Once the first two runs (--jobs 2) have their threads, the user's
+        // process count is taken up: the fork for the third file fails.
+        cases.push_back({"processes limited", 3, "8", false, limited(RLIMIT_NPROC, static_cast<rlim_t>(processLimit)),
+                         Action::fillTheProcessLimit, 0, 6, "no process can be made", {"--jobs", "2"}});
     }
 
     for (std::size_t k = 0; k < cases.size(); ++k) {
@@ -265,6 +266,7 @@ TEST_F(FileBatchEnding, HoweverABatchEndsNoRunOutlivesItAndTheExitCodeSaysWhatIs
                                           std::string("-s"), std::string("7"), std::string("--strength"),
                                           std::string("3")})
             arguments.push_back(option);
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
 
         const pid_t batch = start(arguments, c.setup);
         std::optional<ProcessFillers> fillers;
@@ -278,7 +280,7 @@ TEST_F(FileBatchEnding, HoweverABatchEndsNoRunOutlivesItAndTheExitCodeSaysWhatIs
             if (!runs.empty()) kill(runs.front(), SIGKILL);
         }
         if (c.action == Action::fillTheProcessLimit) {
-            EXPECT_TRUE(waitForThreads(batch, 8, 1)) << c.name << ": the runs did not start";
+            EXPECT_TRUE(waitForThreads(batch, 2, 4)) << c.name << ": the runs did not start";
             fillers.emplace(processLimit + 16);
         }
         const RunResult result = finish(batch);

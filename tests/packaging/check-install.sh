@@ -8,7 +8,11 @@
 #     pip's build left nothing in the source tree;
 #   - `cmake --install BUILD --prefix P`, whole and one component at a time:
 #     P/bin/blocknlm, the Python package found with PYTHONPATH and its
-#     metadata (the same as pip's), the Octave plug-ins with their help.
+#     metadata (the same as pip's), the Octave plug-ins and estimate_noise
+#     with their help;
+#   - the Octave package BUILD/blocknlm-VERSION.tar.gz: its DESCRIPTION, and
+#     the same files, byte for byte, as `cmake --install --component octave`
+#     (tests/octave/octavePackageTest.m installs it with pkg, under ctest).
 # The one version (the VERSION file) must be CMake's, the metadata's, the
 # module's, the command's and CITATION.cff's.
 #
@@ -155,21 +159,56 @@ EOF
   [[ -f $prefix/share/doc/blocknlm/LICENSE && -f $prefix/share/doc/blocknlm/CITATION.cff ]]
 }
 
+# The functions the octave component installs, each a MEX file with its help.
+octaveFunctions=(kestal brenvik estimate_noise)
+
 checkOctavePlugins() {
   local folder=$work/prefix/$octaveDir name
-  for name in kestal.mex brenvik.mex kestal.m brenvik.m; do
-    [[ -f $folder/$name ]] || { echo "no $folder/$name"; return 1; }
+  for name in "${octaveFunctions[@]}"; do
+    [[ -f $folder/$name.mex && -f $folder/$name.m ]] || { echo "no $folder/$name.mex or $name.m"; return 1; }
   done
   if ! command -v octave-cli > /dev/null; then return 0; fi
   octave-cli --no-gui --norc --no-history --quiet --eval "
     addpath('$folder');
-    assert(strcmp(which('kestal'), '$folder/kestal.mex'), which('kestal'));
+    for name = {'kestal', 'brenvik', 'estimate_noise'}
+      assert(strcmp(which(name{1}), ['$folder/' name{1} '.mex']), which(name{1}));
+      assert(strncmp(strtrim(help(name{1})), upper(name{1}), numel(name{1})), help(name{1}));
+    end
     volume = 10 + rand(12, 12, 12);
     plain = kestal(volume, 2, 1, 0.5);
-    rician = brenvik(volume, 2, 1, 0.5);
+    rician = brenvik(volume, 2, 1, 1.05 * estimate_noise(volume));
     assert(isequal(size(plain), [12 12 12]) && isequal(size(rician), [12 12 12]));
-    assert(any(plain(:) ~= volume(:)) && any(rician(:) ~= plain(:)));
-    assert(strncmp(strtrim(help('brenvik')), 'BRENVIK', 7), help('brenvik'));"
+    assert(any(plain(:) ~= volume(:)) && any(rician(:) ~= plain(:)));"
+}
+
+# The archive's DESCRIPTION names VERSION, and its files are those the octave
+# component installs: the functions in inst/ARCH/, COPYING the licence,
+# doc/CITATION.cff the citation.
+checkOctavePackage() {
+  local archive=$build/blocknlm-$version.tar.gz unpacked=$work/octave-package installed=$work/octave-component
+  local top=$unpacked/blocknlm-$version listed expected name architecture
+  [[ -f $archive ]] || { echo "no $archive: build the blocknlm_octave_package target"; return 1; }
+  mkdir -p "$unpacked"
+  tar -xzf "$archive" -C "$unpacked" || return 1
+  listed=$(cd "$unpacked" && find . -type f | sort)
+  architecture=$(cd "$top/inst" && ls)
+  expected=$(for name in COPYING DESCRIPTION INDEX pre_install.m doc/CITATION.cff; do echo "./blocknlm-$version/$name"; done
+             for name in "${octaveFunctions[@]}"; do
+               echo "./blocknlm-$version/inst/$architecture/$name.m"
+               echo "./blocknlm-$version/inst/$architecture/$name.mex"
+             done)
+  [[ $listed == "$(sort <<< "$expected")" ]] \
+    || { echo "the archive holds:"; echo "$listed"; echo "expected:"; sort <<< "$expected"; return 1; }
+  grep -qx "Name: blocknlm" "$top/DESCRIPTION" && grep -qx "Version: $version" "$top/DESCRIPTION" \
+    || { cat "$top/DESCRIPTION"; return 1; }
+  cmake --install "$build" --prefix "$installed" --component octave > /dev/null || return 1
+  for name in "${octaveFunctions[@]}"; do
+    cmp "$top"/inst/*/"$name.mex" "$installed/$octaveDir/$name.mex" || return 1
+    cmp "$top"/inst/*/"$name.m" "$installed/$octaveDir/$name.m" || return 1
+  done
+  [[ $(cd "$installed/$octaveDir" && ls | wc -l) == $((2 * ${#octaveFunctions[@]})) ]] \
+    || { echo "the octave component installs more:"; ls "$installed/$octaveDir"; return 1; }
+  cmp "$top/COPYING" "$installed/share/doc/blocknlm/LICENSE" && cmp "$top/doc/CITATION.cff" "$installed/share/doc/blocknlm/CITATION.cff"
 }
 
 # Each component alone installs its part and nothing else; the Python one
@@ -189,7 +228,8 @@ checkComponents() {
   [[ $(PYTHONPATH=$prefix/python/$pythonDir "$python" -c \
        "import importlib.metadata as m, blocknlm; print(m.version('blocknlm'), blocknlm.__version__)") == "$version $version" ]] \
     || return 1
-  [[ -f $prefix/octave/$octaveDir/kestal.mex && ! -e $prefix/octave/bin && ! -e $prefix/octave/$pythonDir ]] \
+  [[ -f $prefix/octave/$octaveDir/kestal.mex && -f $prefix/octave/$octaveDir/estimate_noise.mex \
+     && ! -e $prefix/octave/bin && ! -e $prefix/octave/$pythonDir ]] \
     || { echo "--component octave:"; (cd "$prefix/octave" && find . -type f); return 1; }
   [[ -x $prefix/cli/bin/blocknlm && ! -e $prefix/cli/$pythonDir && ! -e $prefix/cli/$octaveDir ]] \
     || { echo "--component cli:"; (cd "$prefix/cli" && find . -type f); return 1; }
@@ -204,7 +244,11 @@ check "the venv's blocknlm command and the package's copy" checkPipCommand
 check "the venv's command and module denoise alike" checkPipDenoise
 check "cmake --install: the command, the Python package by PYTHONPATH, its metadata" checkCmakeInstall
 if [[ -n $octaveDir ]]; then
-  check "cmake --install: the Octave plug-ins and their help" checkOctavePlugins
+  check "cmake --install: the Octave plug-ins, estimate_noise and their help" checkOctavePlugins
+  # The archive is made wherever octave-config was found beside the headers.
+  if [[ -n $(cacheValue OCTAVE_CONFIG) && $(cacheValue OCTAVE_CONFIG) != *NOTFOUND ]]; then
+    check "the Octave package holds what --component octave installs" checkOctavePackage
+  fi
 fi
 check "cmake --install --component python, octave, cli each alone" checkComponents
 echo "packaging: $passed passed, $failed failed"

@@ -143,4 +143,29 @@ def test_local_tasks_get_a_share_of_the_memory(tmp_path, monkeypatch):
     _, _, whole = blocknlm._core.share_batch(1, 1, None)
     memories = {arguments[arguments.index("--memory") + 1] for arguments in seen}
     assert len(seen) == 6 and len(memories) == 1
-    assert float(memories.pop()) * 2.0 ** 30 == pytest.approx(whole / 3)
+    # The memory available moves a little between the two looks.
+    assert float(memories.pop()) * 2.0 ** 30 == pytest.approx(whole / 3, rel=0.05)
+
+
+def test_a_retried_task_keeps_its_first_attempts_complete_output(tmp_path):
+    """A cluster starts a task again when its worker is lost; its first attempt may have written the output
+    whole. The retry takes it as its own when it is complete for the same request, and only then."""
+    import blocknlm._files
+
+    volume = head_like((14, 13, 12), seed=6)
+    source = write_volume(tmp_path / "in.nii", volume)
+    output = str(tmp_path / "out.nii")
+    arguments = blocknlm._files._file_arguments(3, 1, 4.0, "auto", 1, "float64", False, "auto")
+    first = blocknlm._files._denoise_file(source, output, arguments)
+    assert first.ok, first.error
+    written = open(output, "rb").read()
+    retried = blocknlm._files._denoise_file(source, output, arguments)
+    assert retried.ok and retried.record["Strength"] == 4.0, retried.error
+    assert open(output, "rb").read() == written
+    # Another request, or a changed input, is not this output's: refused as an output that exists.
+    other = blocknlm._files._file_arguments(3, 1, 5.0, "auto", 1, "float64", False, "auto")
+    assert blocknlm._files._denoise_file(source, output, other).exit_code == 4
+    write_volume(source, volume * 1.5)
+    changed = blocknlm._files._denoise_file(source, output, arguments)
+    assert not changed.ok and changed.exit_code == 4 and "already exists" in changed.error
+    assert open(output, "rb").read() == written

@@ -348,7 +348,7 @@ std::vector<BatchFile> planBatch(const CLI::App& command, const DenoiseOptions& 
 int runDenoiseFiles(const CLI::App& command, const DenoiseOptions& options) {
     ParsedOptions parsed;
     const std::vector<BatchFile> files = planBatch(command, options, parsed);
-    return runBatch(command, parsed, files, options.quiet);
+    return runBatch(command, parsed, files, options.quiet, {options.jobs, 0});
 }
 
 }  // namespace blocknlm::cli

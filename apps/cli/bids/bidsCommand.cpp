@@ -406,8 +406,9 @@ Command addBidsCommand(CLI::App& parent) {
                         "the derivative to write: dataset_description.json, and sub-<label>/[ses-<label>/]anat/ "
                         "with each image as <entities>_desc-denoised_<suffix>.nii[.gz] and its .json sidecar; made "
                         "as needed; outside BIDS_DIR, or below BIDS_DIR/derivatives/");
-    command->add_option("ANALYSIS_LEVEL", options->level,
-                        "participant: each image on its own; group: nothing to do (exit 0)");
+    takeAnyCase(command->add_option("ANALYSIS_LEVEL", options->level,
+                                    "participant: each image on its own; group: nothing to do (exit 0)"),
+                {"participant", "group"});
     command->add_option("--participant-label,--participant_label", options->participants,
                         "the participants to denoise, with or without sub- (default: every one)")
         ->type_name("LABEL...");
@@ -453,7 +454,15 @@ Command addBidsCommand(CLI::App& parent) {
         ->type_name("N")
         ->check(CLI::Range(1, 4096));
     command->add_flag("--version", options->version, "print blocknlm's version and exit");
-    command->footer(std::string(nonFiniteText) + "\n\n" + exitCodesText);
+    command->footer(
+        std::string(nonFiniteText) + "\n\n" +
+        exitCodesFor({{exitInput, "BIDS_DIR or --mask-dir, or a folder of BIDS_DIR, cannot be read, or holds no "
+                                  "anatomical image of the participants and sessions chosen"},
+                      {exitOutput, "OUTPUT_DIR cannot be made or written, or holds another dataset's "
+                                   "dataset_description.json"},
+                      {exitOutOfMemory, "not enough memory, or threads that cannot be started"},
+                      {exitSomeFilesFailed, "some images failed (the others were written or kept)"}},
+                     "A failed image leaves no output file behind."));
     return {command, [command, options] { return runBids(*command, *options); }};
 }
 

@@ -51,22 +51,6 @@ std::string optionsDifference(const JsonValue& recorded, const JsonValue& asked)
     return "it was made with other options";
 }
 
-// Whether the source recorded as item is the file source describes (taken
-// without its digest): the same size and both times, or, where a time
-// differs (a copy, a touch), the same bytes.
-bool sameSource(const JsonValue& item, SourceFile& source, const std::string& path) {
-    const JsonValue* bytes = item.find("Bytes");
-    const std::string* modified = item.findText("Modified");
-    const std::string* changed = item.findText("Changed");
-    const std::string* sha256 = item.findText("SHA256");
-    if (!bytes || bytes->kind != JsonValue::Kind::number || bytes->number != static_cast<double>(source.bytes))
-        return false;
-    if (modified && *modified == source.modified && changed && *changed == source.changed) return true;
-    if (!sha256 || sha256->empty()) return false;
-    if (source.sha256.empty()) source = describeSource(path, source.name, true);
-    return *sha256 == source.sha256;
-}
-
 // What differs between the sources recorded and those of this run, or empty.
 std::string sourcesDifference(const JsonValue& recorded, std::vector<SourceFile>& sources,
                               const std::vector<std::string>& paths) {
@@ -85,7 +69,7 @@ std::string sourcesDifference(const JsonValue& recorded, std::vector<SourceFile>
             return "it was made from " + (had.empty() ? std::string("unknown sources") : had) +
                    ", where this run reads " + names;
         }
-        if (!sameSource(*item, sources[i], paths[i]))
+        if (!sourceUnchanged(*item, sources[i], paths[i]))
             return sources[i].name + " has changed since it was made (its size or its bytes)";
     }
     return {};

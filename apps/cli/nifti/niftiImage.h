@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct OpenedImage {
 // end, as the format prescribes; the samples are not read yet.
 // Throws CliError(exitInput) naming the file and the problem.
 OpenedImage openImage(const std::string& path);
+
+// The JSON record that blocknlm wrote into the header of the file open on
+// descriptor (its first comment extension), read without moving the
+// descriptor's offset; nullopt for a file without one, or no NIfTI file.
+std::optional<std::string> readEmbeddedRecord(int descriptor);
 
 // Refuses (CliError(exitInput)) a file written to since it was opened: a run
 // that reads it piece by piece would mix two images.

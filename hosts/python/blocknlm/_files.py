@@ -119,7 +119,8 @@ def _file_arguments(search_radius, patch_radius, strength, noise, threads, datat
     # The command's own default is "auto": the option is given only when another level is asked for.
     if noise_level != "auto":
         arguments += ["--noise-level", noise_level]
-    return arguments + (["--force"] if force else [])
+    # Without force, an output that a retried task's first attempt completed is kept as the task's own.
+    return arguments + (["--force"] if force else ["--keep-complete"])
 
 
 def _task_arguments(arguments, mask, memory_bytes):
