@@ -198,7 +198,7 @@ int runFileByTiles(const FileRun& run, double budget, FileSummary& summaryOut) {
     MappedBoxes sink(mapped);
     MemoryMask mask(volume, run.mask.voxels.data());
     TiledRunRequest request{volume, image.volumeCount, decision.parameters, decision.rician, run.threads,
-                            plan.tileEdge};
+                            plan.tileEdge, std::nullopt};
     // Each tile divides its samples by the map and multiplies its result back.
     request.noiseMap = decision.filterMap();
     // Under an empty mask no tile holds a voxel to filter: each is copied.

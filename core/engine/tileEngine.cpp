@@ -46,10 +46,18 @@ std::string extentsText(Extents extents) {
 }
 
 std::string boxText(const TileBox& box) {
-    const auto range = [](int begin, int end) {
-        return "[" + std::to_string(begin) + ", " + std::to_string(end) + ")";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) of
+    // "[" + std::to_string(...) once it is inlined.
+    std::string text;
+    const auto range = [&](int begin, int end) {
+        text.append("[").append(std::to_string(begin)).append(", ").append(std::to_string(end)).append(")");
     };
-    return range(box.x0, box.x1) + " x " + range(box.y0, box.y1) + " x " + range(box.z0, box.z1);
+    range(box.x0, box.x1);
+    text.append(" x ");
+    range(box.y0, box.y1);
+    text.append(" x ");
+    range(box.z0, box.z1);
+    return text;
 }
 
 }  // namespace blocknlm::tileDetail

@@ -60,7 +60,9 @@ std::int64_t elementCount(const std::vector<std::int64_t>& dimensions) {
 
 std::string sizeText(const std::vector<std::int64_t>& dimensions) {
     std::string text;
-    for (std::size_t i = 0; i < dimensions.size(); ++i) text += (i ? "x" : "") + std::to_string(dimensions[i]);
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) of
+    // "x" + std::to_string(...) once it is inlined.
+    for (std::size_t i = 0; i < dimensions.size(); ++i) text.append(i ? "x" : "").append(std::to_string(dimensions[i]));
     return text;
 }
 

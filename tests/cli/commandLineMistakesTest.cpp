@@ -115,9 +115,10 @@ TEST_F(CommandLine, MistakesAreRefusedWithWhatToTypeInstead) {
         const RunResult result = run(expanded(mistake.arguments));
         EXPECT_EQ(result.status, 2) << mistake.what << ": " << result.errors;
         EXPECT_NE(result.errors.find(mistake.says), std::string::npos) << mistake.what << ": " << result.errors;
-        if (*mistake.neverSays)
+        if (*mistake.neverSays) {
             EXPECT_EQ(result.errors.find(mistake.neverSays), std::string::npos)
                 << mistake.what << ": " << result.errors;
+        }
         EXPECT_EQ(files(), before) << mistake.what;
     }
 }

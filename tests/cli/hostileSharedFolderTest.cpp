@@ -127,10 +127,11 @@ TEST_F(SharedFolder, AFolderSwappedForALinkDuringTheRunIsNeverWrittenThrough) {
             // Written below the folder it made (now moved aside), or refused.
             EXPECT_TRUE(result.status == 0 || result.status == 4 || result.status == 6)
                 << c.name << ": " << result.status << " " << result.errors;
-            if (result.status != 0)
+            if (result.status != 0) {
                 EXPECT_NE(result.errors.find("it is a link, and no link below '" + path("shared") + "' is followed"),
                           std::string::npos)
                     << c.name << ": " << result.errors;
+            }
             ASSERT_EQ(treeOf(path("ds")), dataset) << c.name << ", attempt " << attempt;
             ASSERT_EQ(treeOf(path("private")), (std::map<std::string, std::string>{})) << c.name;
             for (const std::string name : {"shared/sub-01", "shared/sub-01.moved", "shared/sub-02",

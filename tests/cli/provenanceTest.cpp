@@ -88,7 +88,7 @@ TEST_F(Provenance, OutputRecordsTheRunInItsHeaderAndACommentAndTheSidecarToo) {
     EXPECT_EQ(size % 16, 0);
     EXPECT_EQ(static_cast<int>(offset), 352 + size);
     const std::string comment(bytes.data() + 360, static_cast<std::size_t>(size - 8));
-    for (const std::string part : {std::string("\"CommandLine\": [\"") + BLOCKNLM_BINARY + "\", \"denoise\", \"" +
+    for (const std::string& part : {std::string("\"CommandLine\": [\"") + BLOCKNLM_BINARY + "\", \"denoise\", \"" +
                                        path("sub-01_T1w.nii") + "\"",
                                    std::string("\"Version\": \"" BLOCKNLM_TEST_VERSION "\""),
                                    std::string("\"NoiseModel\": \"rician\""),
@@ -96,7 +96,7 @@ TEST_F(Provenance, OutputRecordsTheRunInItsHeaderAndACommentAndTheSidecarToo) {
                                    std::string("\"StrengthEstimated\": true"), std::string("\"NoiseSigma\": [")})
         EXPECT_NE(comment.find(part), std::string::npos) << part << " in " << comment;
     const std::string sidecar = readText(path("out.json"));
-    for (const std::string part : {std::string("\"GeneratedBy\": [{\"Name\": \"blocknlm\", \"Version\": \"" BLOCKNLM_TEST_VERSION "\"}]"),
+    for (const std::string& part : {std::string("\"GeneratedBy\": [{\"Name\": \"blocknlm\", \"Version\": \"" BLOCKNLM_TEST_VERSION "\"}]"),
                                    "\"Sources\": [\"" + path("sub-01_T1w.nii") + "\"]", std::string("\"SearchRadius\": 3"),
                                    std::string("\"NoiseSigma\": [")})
         EXPECT_NE(sidecar.find(part), std::string::npos) << part << " in " << sidecar;

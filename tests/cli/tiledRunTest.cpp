@@ -134,7 +134,9 @@ TEST_F(TiledRun, AnInputOverwrittenDuringTheRunIsRefusedAndLeavesNothing) {
         }
         ASSERT_EQ(pwrite(file, overwritten.data(), bytes, firstPlanes), static_cast<ssize_t>(bytes));
         const timespec times[2] = {before.st_atim, before.st_mtim};
-        if (c.timeRestored) ASSERT_EQ(futimens(file, times), 0);
+        if (c.timeRestored) {
+            ASSERT_EQ(futimens(file, times), 0);
+        }
         close(file);
         const RunResult result = finish(denoising);
         EXPECT_EQ(result.status, 3) << c.name << ": " << result.errors;

@@ -36,8 +36,12 @@ namespace {
 using testing::OwnedVolume;
 
 std::string boxName(const TileBox& b) {
-    return "[" + std::to_string(b.x0) + "," + std::to_string(b.x1) + ")x[" + std::to_string(b.y0) + "," +
-           std::to_string(b.y1) + ")x[" + std::to_string(b.z0) + "," + std::to_string(b.z1) + ")";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) of
+    // "[" + std::to_string(...) once it is inlined.
+    std::string name;
+    for (const auto& [begin, end] : {std::pair{b.x0, b.x1}, std::pair{b.y0, b.y1}, std::pair{b.z0, b.z1}})
+        name.append(name.empty() ? "[" : "x[").append(std::to_string(begin)).append(",").append(std::to_string(end)).append(")");
+    return name;
 }
 
 // The samples of box out of a volume of samples, x fastest.

@@ -164,7 +164,9 @@ TEST(RunPolicy, SamplesReadAgainMustLieWithinTheFirstReading) {
         const std::optional<RunRefusal> refusal =
             checkSamplesWithinSummary(first, c.again.data(), c.again.size(), terms);
         EXPECT_EQ(refusal.has_value(), c.refused) << c.again.front();
-        if (refusal) EXPECT_EQ(refusal->kind, RunRefusal::input);
+        if (refusal) {
+            EXPECT_EQ(refusal->kind, RunRefusal::input);
+        }
     }
     // Where the first reading found non-finite samples, they may come again.
     const SampleSummary withNaN = summaryOf({1.0, std::nan("")});
@@ -198,7 +200,9 @@ TEST(RunPlan, OnePieceWhenItFitsThenTheLargestTileThenARefusal) {
     EXPECT_LE(tileBytes(plan.tileEdge), 1.5e8);
     // The next edge up would not fit.
     for (std::size_t i = 1; i < std::size(tileEdges); ++i)
-        if (tileEdges[i] == plan.tileEdge) EXPECT_GT(tileBytes(tileEdges[i - 1]), 1.5e8);
+        if (tileEdges[i] == plan.tileEdge) {
+            EXPECT_GT(tileBytes(tileEdges[i - 1]), 1.5e8);
+        }
     const std::optional<RunRefusal> tooSmall = planRun(shape, 1e8, 1e3, tileBytes, terms, plan);
     ASSERT_TRUE(tooSmall);
     EXPECT_EQ(tooSmall->kind, RunRefusal::memory);

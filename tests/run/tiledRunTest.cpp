@@ -95,7 +95,7 @@ TEST(TiledRun, TheRunsRulesByTilesEqualThemOnTheWholeVolume) {
         std::vector<double> output(input.samples.size(), -5.0);
         MemoryBoxes boxes({c.nx, c.ny, c.nz}, input.samples.data(), output.data());
         MemoryMask maskBoxes({c.nx, c.ny, c.nz}, mask.data());
-        const TiledRunRequest request{{c.nx, c.ny, c.nz}, 1, parameters, c.rician, c.threads, c.tileEdge};
+        const TiledRunRequest request{{c.nx, c.ny, c.nz}, 1, parameters, c.rician, c.threads, c.tileEdge, std::nullopt};
         runByTiles(request, boxes, c.masked ? &maskBoxes : nullptr, boxes);
         EXPECT_TRUE(testing::bitwiseEqual(expected, output)) << c.name;
         // Non-finite samples come back with their own bits, not as some NaN.
@@ -120,7 +120,7 @@ TEST(TiledRun, ASeriesByTilesIsEachVolumeAlone) {
     std::vector<double> output(series.size());
     MemoryBoxes boxes({17, 14, 11}, series.data(), output.data());
     std::vector<std::int64_t> progress;
-    runByTiles({{17, 14, 11}, 2, parameters, true, 2, 8}, boxes, nullptr, boxes,
+    runByTiles({{17, 14, 11}, 2, parameters, true, 2, 8, std::nullopt}, boxes, nullptr, boxes,
                [&](std::int64_t done, std::int64_t total) { progress.push_back(done * 1000 + total); });
     EXPECT_TRUE(testing::bitwiseEqual(expected, output));
     // 3 x 2 x 2 tiles a volume, reported one after another over both volumes.

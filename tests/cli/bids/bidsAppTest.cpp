@@ -414,9 +414,10 @@ TEST_F(BidsApp, TheBidsAppsArgumentsAreTaken) {
               std::string::npos)
         << pipeline.errors;
     EXPECT_NE(pipeline.errors.find("2 at a time with 1 threads each"), std::string::npos) << pipeline.errors;
-    for (const std::string& image : {"sub-01/anat/sub-01_desc-denoised_T1w.nii.gz",
-                                     "sub-01/anat/sub-01_run-2_desc-denoised_T1w.nii"})
-        EXPECT_EQ(storedSamples(path("out/" + image)), storedSamples(path("plain/" + image))) << image;
+    for (const char* image : {"sub-01/anat/sub-01_desc-denoised_T1w.nii.gz",
+                                  "sub-01/anat/sub-01_run-2_desc-denoised_T1w.nii"})
+        EXPECT_EQ(storedSamples(path(std::string("out/") + image)), storedSamples(path(std::string("plain/") + image)))
+            << image;
     EXPECT_EQ(treeOf(path("work")), (std::map<std::string, std::string>{})) << "the work folder keeps nothing";
 
     const RunResult version = run({"bids", "--version"});
@@ -444,8 +445,8 @@ TEST_F(BidsApp, ACopiedOrMovedDatasetWithItsDerivativeRerunsAsKept) {
     ASSERT_EQ(mkdir(path("ds/derivatives").c_str(), 0755), 0);
     writeText(path("ds/sub-02/ses-1/anat/sub-02_ses-1_T2w.json"), "{\"SkullStripped\": true}\n");
     ASSERT_EQ(bids("ds/derivatives/blocknlm", {"-q"}).status, 0);
-    for (const std::string& sidecar : {"sub-01/anat/sub-01_desc-denoised_T1w.json",
-                                       "sub-02/ses-1/anat/sub-02_ses-1_desc-denoised_T2w.json"}) {
+    for (const std::string& sidecar : {std::string("sub-01/anat/sub-01_desc-denoised_T1w.json"),
+                                       std::string("sub-02/ses-1/anat/sub-02_ses-1_desc-denoised_T2w.json")}) {
         const std::optional<JsonValue> record = readJson(path("ds/derivatives/blocknlm/" + sidecar));
         ASSERT_TRUE(record) << sidecar;
         const JsonValue* stripped = record->find("SkullStripped");
@@ -456,7 +457,7 @@ TEST_F(BidsApp, ACopiedOrMovedDatasetWithItsDerivativeRerunsAsKept) {
     EXPECT_NE(readText(path("ds/derivatives/blocknlm/README.md")).find("blocknlm"), std::string::npos);
     const auto keptEverything = [&](const RunResult& result, const char* what) {
         EXPECT_EQ(result.status, 0) << what << ": " << result.errors;
-        for (const std::string& label : {"sub-01/anat/sub-01_T1w.nii.gz", "sub-02/ses-1/anat/sub-02_ses-1_T2w.nii.gz"})
+        for (const char* label : {"sub-01/anat/sub-01_T1w.nii.gz", "sub-02/ses-1/anat/sub-02_ses-1_T2w.nii.gz"})
             EXPECT_EQ(rowStatus(result.output, label).rfind("kept: complete", 0), 0u) << what << ": " << result.output;
     };
     // cp -r: new times on every file, the same bytes.
