@@ -150,6 +150,9 @@ ROWS = [
     Row("series_auto_strength", series_with_constant_first(), {**FAST, "strength": "auto"},
         reference=series_strength_from_second),
     Row("plain_auto", noisy(seed=10), {}, reference=numpy_with()),
+    # The choices in any case, as ANTs and other tools write them.
+    Row("choices_in_any_case", noisy(seed=14), {**FAST, "strength": "Auto", "noise": "Rician", "noise_level": "Global"},
+        reference=numpy_with(strength="auto", noise="rician", noise_level="global")),
     # The noise level: the local map forced (the volume is too small for the automatic level to judge it), with
     # NaN samples and a mask, with a given strength (refused), and the global level.
     Row("noise_map_forced", rising_noise(), {**FAST, "noise_level": "map"}, reference=numpy_with()),

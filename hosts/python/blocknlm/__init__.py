@@ -41,6 +41,12 @@ __all__ = ["denoise", "estimate_noise", "estimate_noise_map", "denoise_image", "
 from ._version import __version__  # written by CMake from the VERSION file
 
 
+def _choice(value):
+    """A word of a fixed set (noise, noise_level, strength='auto', datatype) in any case, as the command line
+    takes it: 'Rician' is 'rician'. Anything else is left for the checks to refuse as it was given."""
+    return value.lower() if isinstance(value, str) else value
+
+
 def _progress_callback(progress, description):
     """A callable(done, total) for ``progress``, and what closes it."""
     if progress is None or progress is False:
@@ -223,6 +229,7 @@ def estimate_noise(volume, noise="auto", *, mask=None):
         finite sample, or one whose noise cannot be estimated (constant, no
         object, too few voxels); the message says why.
     """
+    noise = _choice(noise)
     volume = _numpy.asanyarray(volume)
     return _core.estimate_noise(volume, noise, None if mask is None else _numpy.asanyarray(mask))
 
@@ -271,6 +278,7 @@ def estimate_noise_map(volume, noise="auto", *, mask=None, cells=False):
     TypeError, ValueError
         As estimate_noise(), with its messages.
     """
+    noise = _choice(noise)
     volume = _numpy.asanyarray(volume)
     return _core.estimate_noise_map(volume, noise, None if mask is None else _numpy.asanyarray(mask), bool(cells))
 
@@ -422,6 +430,7 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
     >>> brain = nibabel.load("t1_brainmask.nii.gz").get_fdata() > 0
     >>> clean_brain = blocknlm.denoise(image.get_fdata(), mask=brain)
     """
+    strength, noise, noise_level = _choice(strength), _choice(noise), _choice(noise_level)
     volume = _numpy.asanyarray(volume)
     volume, moved_from = _series_last(volume, _series_axis(volume.shape, series_axis, "volume"), _numpy.moveaxis)
     if mask is not None:
@@ -561,6 +570,7 @@ def denoise_tile(samples, volume_shape, output_box, *, strength, noise, search_r
         quarters of the available memory: give smaller boxes. Also when the
         system will not start the threads asked for.
     """
+    strength, noise = _choice(strength), _choice(noise)
     callback, close = _progress_callback(progress, "denoising tile")
     try:
         return _core.denoise_tile(samples, volume_shape, output_box, search_radius, patch_radius, strength, noise,

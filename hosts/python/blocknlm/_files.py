@@ -229,6 +229,8 @@ def denoise_files(inputs, outputs, client=None, *, search_radius=5, patch_radius
         waited for, and no other file is begun; on a client the futures are
         cancelled.
     """
+    strength, noise, noise_level, datatype = (blocknlm._choice(strength), blocknlm._choice(noise),
+                                             blocknlm._choice(noise_level), blocknlm._choice(datatype))
     for name, paths in (("inputs", inputs), ("outputs", outputs)):
         if isinstance(paths, (str, bytes, os.PathLike)):
             raise TypeError("%s must be a sequence of paths, one per file, but a %s was given; for one file give "

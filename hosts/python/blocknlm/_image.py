@@ -9,7 +9,7 @@ import os as _os
 import numpy as _numpy
 
 from . import _core
-from . import _series_axis, denoise
+from . import _choice, _series_axis, denoise
 from ._version import __version__
 
 
@@ -199,6 +199,8 @@ def denoise_image(img, *, dtype=_numpy.float32, mask=None, return_record=False, 
         As denoise(), for a mask image whose affine differs from img's, and
         for an image or mask with an extent above 1 beyond the fourth.
     """
+    options = {name: _choice(value) if name in ("strength", "noise", "noise_level") else value
+               for name, value in options.items()}
     grid = _image_view(img.shape, "img")
     axis = _series_axis(grid, series_axis, "img")
     mask_given = mask

@@ -384,6 +384,7 @@ def denoise(array, *, search_radius=5, patch_radius=1, strength="auto", noise="a
         sub-tiles, with the same result), or cannot be read whole; the
         message says to give smaller chunks.
     """
+    strength, noise, noise_level = blocknlm._choice(strength), blocknlm._choice(noise), blocknlm._choice(noise_level)
     array = da.asarray(array)
     array, moved_from = blocknlm._series_last(array, blocknlm._series_axis(array.shape, series_axis, "array"),
                                               da.moveaxis)
@@ -524,6 +525,7 @@ def denoise_zarr(source, target, *, chunks=None, search_radius=5, patch_radius=1
     Exception
         The first exception a task met (a damaged chunk, a full disk).
     """
+    strength, noise, noise_level = blocknlm._choice(strength), blocknlm._choice(noise), blocknlm._choice(noise_level)
     import zarr
 
     target = _target_path(target)
