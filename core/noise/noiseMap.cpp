@@ -53,6 +53,11 @@ struct CellGrid {
     }
 };
 
+// The rounds of the air's estimate (see estimateAir): the second follows a
+// sigma that rises 4.4 times the global one at the corners; a third changes
+// it by less than 0.5 %.
+constexpr int airRounds = 3;
+
 // The fewest coefficients a cell needs for an estimate of its own: a quarter
 // of its blocks (4 along each axis in use, fewer along an axis of fewer
 // blocks: a slab 2 or 3 voxels deep has one layer of them), at least 1.
@@ -169,8 +174,7 @@ bool isAwayFromObject(const BlockStatistics& statistics, const BlockShape& shape
 // rayleighBlockRatio holds signal, not air, even where its blocks of
 // different signals would mimic the moments of noise together.
 void estimateAirCells(const BlockShape& shape, const BlockStatistics& statistics, const ObjectChoice& object,
-                      double globalSigma, CellGrid& grid) {
-    const double brightest = darkestAirFactor * globalSigma;
+                      const std::vector<double>& localSigma, CellGrid& grid) {
     const std::size_t fewest = fewestCellCoefficients(shape);
     std::vector<double> ratios(grid.count()), squares(grid.count()), counts(grid.count());
     for (int z = 0; z < shape.grid[2]; ++z)
@@ -183,7 +187,7 @@ void estimateAirCells(const BlockShape& shape, const BlockStatistics& statistics
                 const double meanSquare = statistics.meanSquares[block], mean = statistics.means[block];
                 if (!(meanSquare > 0.0) || !isAwayFromObject(statistics, shape, object, coordinate, block)) continue;
                 const double ratio = mean * mean / meanSquare;
-                if (!(ratio >= lowestRayleighBlockRatio) || !(mean < brightest)) continue;
+                if (!(ratio >= lowestRayleighBlockRatio) || !(mean < darkestAirFactor * localSigma[cell])) continue;
                 ratios[cell] += ratio;
                 squares[cell] += meanSquare;
                 counts[cell] += 1.0;
@@ -196,12 +200,62 @@ void estimateAirCells(const BlockShape& shape, const BlockStatistics& statistics
     }
 }
 
+bool solveLinear(std::vector<double> matrix, std::vector<double> right, int n, std::vector<double>& solution);
+
+// The weighted linear fit of the values of a cell's 3x3x3 neighbourhood,
+// by the coefficients each came from, taken at the cell's centre: the
+// weighted mean where the neighbourhood is whole and even, and where it is
+// one-sided (a cell on a face or at a corner of the grid) the value the
+// gradient leads to, where the mean would lag a sigma that rises towards the
+// volume's corners (by some 4 % at the corners of a sigma that rises 5.5
+// times from the centre). False when the neighbourhood does not span every
+// axis of the grid (then the mean serves); the fit stays within half the
+// neighbourhood's span of its values.
+bool linearFitAtCentre(const CellGrid& grid, int x, int y, int z, double& fitted) {
+    const int centre[3] = {x, y, z};
+    int terms = 1, axisTerm[3] = {-1, -1, -1};
+    for (int axis = 0; axis < 3; ++axis)
+        if (grid.cells[axis] > 1) axisTerm[axis] = terms++;
+    std::vector<double> matrix(static_cast<std::size_t>(terms * terms)), right(static_cast<std::size_t>(terms));
+    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+    for (int k = std::max(0, z - 1); k <= std::min(grid.cells[2] - 1, z + 1); ++k)
+        for (int j = std::max(0, y - 1); j <= std::min(grid.cells[1] - 1, y + 1); ++j)
+            for (int i = std::max(0, x - 1); i <= std::min(grid.cells[0] - 1, x + 1); ++i) {
+                const std::size_t from = grid.index(i, j, k);
+                const double w = grid.weight[from];
+                if (!(w > 0.0)) continue;
+                const int at[3] = {i, j, k};
+                double u[4] = {1.0, 0.0, 0.0, 0.0};
+                for (int axis = 0; axis < 3; ++axis)
+                    if (axisTerm[axis] > 0) u[axisTerm[axis]] = at[axis] - centre[axis];
+                for (int r = 0; r < terms; ++r) {
+                    for (int q = 0; q < terms; ++q) matrix[static_cast<std::size_t>(r * terms + q)] += w * u[r] * u[q];
+                    right[static_cast<std::size_t>(r)] += w * u[r] * grid.value[from];
+                }
+                lowest = std::min(lowest, grid.value[from]);
+                highest = std::max(highest, grid.value[from]);
+            }
+    // The weights are counts of coefficients: scale the system so that the
+    // solver's singularity test sees the geometry, not the counts.
+    const double scale = matrix[0];
+    if (!(scale > 0.0)) return false;
+    for (double& m : matrix) m /= scale;
+    for (double& r : right) r /= scale;
+    std::vector<double> solution;
+    if (!solveLinear(matrix, right, terms, solution)) return false;
+    const double margin = (highest - lowest) / 2.0;
+    fitted = std::clamp(solution[0], lowest - margin, highest + margin);
+    return fitted > 0.0;
+}
+
 // The weighted mean of the 3x3x3 neighbourhood of every cell outside the
 // object, by the coefficients each value came from: it carries the object's
 // sigma across its edge into air and the rings the object skips (fluid, bone)
 // and smooths the air's own estimates. A cell whose neighbourhood holds no
-// value keeps weight 0. Object cells keep their fitted values.
-void smoothOutsideObject(CellGrid& grid) {
+// value keeps weight 0. Object cells keep their fitted values. The cells
+// that linearAt marks (the air away from the object) take the linear fit of
+// their neighbourhood instead (linearFitAtCentre).
+void smoothOutsideObject(CellGrid& grid, const std::vector<unsigned char>* linearAt = nullptr) {
     std::vector<double> value = grid.value, weight = grid.weight;
     for (int z = 0; z < grid.cells[2]; ++z)
         for (int y = 0; y < grid.cells[1]; ++y)
@@ -215,6 +269,9 @@ void smoothOutsideObject(CellGrid& grid) {
                 });
                 value[at] = total > 0.0 ? sum / total : 0.0;
                 weight[at] = total;
+                double fitted = 0.0;
+                if (total > 0.0 && linearAt && (*linearAt)[at] && linearFitAtCentre(grid, x, y, z, fitted))
+                    value[at] = fitted;
             }
     grid.value = std::move(value);
     grid.weight = std::move(weight);
@@ -382,6 +439,55 @@ long long fillCells(CellGrid& grid) {
     return filled;
 }
 
+// Whether each cell or one of its neighbours holds a block of the object:
+// the dark blocks beside the head's edge are as often skin, bone or fluid
+// as air, and keep the bound at the global sigma.
+std::vector<unsigned char> cellsNearObject(const BlockShape& shape, const BlockStatistics& statistics,
+                                           const ObjectChoice& object, const CellGrid& grid) {
+    std::vector<unsigned char> holds(grid.count()), near(grid.count());
+    for (int z = 0; z < shape.grid[2]; ++z)
+        for (int y = 0; y < shape.grid[1]; ++y)
+            for (int x = 0; x < shape.grid[0]; ++x) {
+                const std::size_t block = static_cast<std::size_t>(z * shape.step[2] + y * shape.step[1] + x);
+                if (object.contains(block, statistics.means[block])) holds[grid.index(x / 4, y / 4, z / 4)] = 1;
+            }
+    for (int z = 0; z < grid.cells[2]; ++z)
+        for (int y = 0; y < grid.cells[1]; ++y)
+            for (int x = 0; x < grid.cells[0]; ++x)
+                forEachNeighbour(grid, x, y, z, [&](std::size_t from) {
+                    if (holds[from]) near[grid.index(x, y, z)] = 1;
+                });
+    return near;
+}
+
+// The air cells' estimates, in rounds: air is dark, darker than
+// darkestAirFactor times the noise around it, but a coil's sigma rises
+// towards the corners of the volume past any fixed multiple of the global
+// sigma (5.5 times the centre's at the corners of a sigma that rises 2.5
+// times to the head's edge), where a bound at the global sigma drops the
+// blocks of the noisiest air and keeps the darkest of the rest, which
+// biases their moment low. The first round bounds the blocks at the
+// global sigma; each round after it at the map the round before made
+// (smoothed and filled, never below the global sigma), which follows the
+// air's sigma outwards. Returns the grid with the last round's air cells,
+// not yet smoothed.
+CellGrid estimateAir(const BlockShape& shape, const BlockStatistics& statistics, const ObjectChoice& object,
+                     double globalSigma, const CellGrid& objectGrid, const std::vector<unsigned char>& awayFromObject) {
+    std::vector<double> localSigma(objectGrid.count(), globalSigma);
+    CellGrid grid = objectGrid;
+    for (int round = 0;; ++round) {
+        grid = objectGrid;
+        estimateAirCells(shape, statistics, object, localSigma, grid);
+        if (round + 1 == airRounds) return grid;
+        CellGrid provisional = grid;
+        smoothOutsideObject(provisional, &awayFromObject);
+        fillCells(provisional);
+        for (std::size_t c = 0; c < grid.count(); ++c)
+            if (awayFromObject[c] && (provisional.weight[c] > 0.0 || provisional.value[c] > 0.0))
+                localSigma[c] = std::clamp(provisional.value[c], globalSigma, largestFactorFromGlobal * globalSigma);
+    }
+}
+
 // The object cells' range and spread.
 void describeObject(const CellGrid& grid, NoiseMapEstimate& result) {
     std::vector<double> values;
@@ -409,14 +515,28 @@ void buildMap(const BlockShape& shape, const BlockStatistics& statistics, const 
     grid.weight.assign(cellCount, 0.0);
     grid.inObject.assign(cellCount, 0);
     estimateObjectCells(shape, statistics, object, mad, rician, grid);
+    fitObjectCells(grid);
     // The air's thresholds hold for blocks of 8 samples: a slice's blocks of
     // 4 or a line's of 2 would pass pure noise as often as not.
-    if (withAir && shape.axes == 3) estimateAirCells(shape, statistics, object, result.global.sigma, grid);
+    std::vector<unsigned char> awayFromObject;
+    if (withAir && shape.axes == 3) {
+        awayFromObject = cellsNearObject(shape, statistics, object, grid);
+        for (unsigned char& away : awayFromObject) away = !away;
+        grid = estimateAir(shape, statistics, object, result.global.sigma, grid, awayFromObject);
+    }
+    std::vector<unsigned char> harderAir(awayFromObject.size());
     for (std::size_t c = 0; c < cellCount; ++c)
-        if (grid.weight[c] > 0.0 && !grid.inObject[c]) ++result.airCells;
-    fitObjectCells(grid);
-    smoothOutsideObject(grid);
+        if (grid.weight[c] > 0.0 && !grid.inObject[c]) {
+            ++result.airCells;
+            if (!harderAir.empty()) harderAir[c] = awayFromObject[c];
+        }
+    smoothOutsideObject(grid, awayFromObject.empty() ? nullptr : &awayFromObject);
     result.filledCells = fillCells(grid);
+    // The air away from the object is filtered harder (noiseMapAirFactor),
+    // where its own moments are those of noise: an exactly zero background
+    // stays zero whatever the map.
+    for (std::size_t c = 0; c < harderAir.size(); ++c)
+        if (harderAir[c]) grid.value[c] *= noiseMapAirFactor;
     const double sigma = result.global.sigma;
     // Positive and finite at any scale: a quarter of the largest double at
     // most, so that interpolating between two cells cannot overflow.

@@ -12,9 +12,12 @@
 //     magnitude data), then a robust quadratic fit of those cells;
 //   - in air, for 3-D Rician data without a mask, the Rayleigh second moment
 //     sigma^2 = E[x^2] / 2 over the cell's background blocks, where their
-//     moments are those of pure Rayleigh noise;
+//     moments are those of pure Rayleigh noise, in rounds whose bound on a
+//     block's brightness follows the air's sigma outwards, and times
+//     noiseMapAirFactor away from the object;
 //   - smoothed outside the object, weighted by the coefficients each cell
-//     had, and filled outwards where neither estimate holds (an exactly zero
+//     had (a weighted linear fit in the air away from the object), and filled
+//     outwards where neither estimate holds (an exactly zero
 //     background, a masked-out region).
 // The map at a voxel is the trilinear interpolation between cell centres. It
 // is made once for the whole volume, and a voxel's value depends on its
@@ -33,6 +36,18 @@ namespace blocknlm {
 // of about 15 % relative error before smoothing, and a coil's sigma changes
 // little across 8 voxels.
 inline constexpr int noiseMapCellEdge = 8;
+
+// The map's factor in the air away from the object: the cells that hold no
+// block of the object, nor do their neighbours (so the factor starts at
+// least 4 voxels beyond the object after the interpolation between the
+// cells' centres), and whose own blocks have the moments of Rayleigh noise.
+// There the map is this times the air's sigma, so that the filter, whose
+// Rician bias removal clears the air only where its strength exceeds the
+// air's sigma, clears it despite the estimate's own error of a few per cent:
+// +1.1 to +2.3 dB on the whole volume of the real heads of
+// docs/noise-map.md, the object unchanged to 0.01 dB. An exactly zero
+// background, a masked run and Gaussian data keep the map's sigma.
+inline constexpr double noiseMapAirFactor = 1.5;
 
 struct NoiseMap {
     Extents volume;                // the voxel grid the map lies on

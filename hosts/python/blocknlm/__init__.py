@@ -237,6 +237,10 @@ def estimate_noise(volume, noise="auto", *, mask=None):
 def estimate_noise_map(volume, noise="auto", *, mask=None, cells=False):
     """Estimate the local noise map: the noise standard deviation at every voxel.
 
+    In the air far from the object (no object block within a cell of it) the
+    map holds 1.5 times the estimated sigma, noiseMapAirFactor, so that the
+    filter that follows it clears the Rician speckle there (docs/noise-map.md).
+
     Images from multi-channel coils have a noise level that rises from the
     centre of the head towards its edges, often 2 to 3 times. The map is
     estimated on a coarse grid of cells of 8 voxels along each axis, from the

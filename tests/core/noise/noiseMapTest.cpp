@@ -3,7 +3,9 @@
 // that drifts from the global estimate (the scale's guard and the strength
 // would then differ between the levels), a zero background left at 0 or NaN
 // where the filter divides by the map, a mask whose outside still shapes the
-// map, and cells accepted from a caller that do not fit the volume.
+// map, cells accepted from a caller that do not fit the volume, an air
+// estimate that lags a sigma rising towards the corners, and an air factor
+// that reaches the object.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -63,6 +65,69 @@ TEST(NoiseMap, FollowsTheSigmaOfThePhantom) {
         EXPECT_LE(estimate.spread, c.highestSpread);
         EXPECT_GT(estimate.objectCells, 500);
         EXPECT_GT(estimate.airCells, 1000);  // the phantom's air is Rayleigh noise
+    }
+}
+
+// A ball of tissue in air whose sigma rises from sigma0 at the centre to
+// 5.5 sigma0 at the volume's corners (past 4 times the global estimate, the
+// bound a block of air once had to stay below), or is sigma0 throughout.
+// Away from the object the map is noiseMapAirFactor times the air's sigma,
+// within 4 % on average and 5 % at the corner cells (measured 2.2 % and
+// 1.5 %); on the ball and in the air within 3 voxels of it the air's factor
+// is not there: the map is sigma itself, within 8 % on average (measured
+// 6.5 %: the near air is some 5 % low) and nowhere 20 % above it. Faults: a bound on the air's brightness at a fixed
+// multiple of the global sigma (the corners 10-20 % low), a weighted mean
+// at the grid's faces that lags the rise, a factor that reaches the object.
+TEST(NoiseMap, TheAirFollowsItsOwnSigmaAndIsFilteredHarder) {
+    const int n = 128;
+    const double sigma0 = 2.0;
+    for (bool rising : {true, false}) {
+        std::vector<double> samples(static_cast<std::size_t>(n) * n * n), sigma(samples.size());
+        std::vector<double> distance(samples.size());  // from the ball's surface, in voxels, negative inside
+        std::mt19937_64 generator(rising ? 5 : 6);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        std::size_t i = 0;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x, ++i) {
+                    const double u[3] = {(x - (n - 1) / 2.0) / (n / 2.0), (y - (n - 1) / 2.0) / (n / 2.0),
+                                         (z - (n - 1) / 2.0) / (n / 2.0)};
+                    const double r2 = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
+                    distance[i] = (std::sqrt(r2) - 0.5) * n / 2.0;
+                    sigma[i] = sigma0 * (rising ? 1.0 + 1.5 * r2 : 1.0);
+                    const double clean = distance[i] < 0.0 ? 100.0 + 20.0 * u[0] : 0.0;
+                    samples[i] = std::hypot(clean + sigma[i] * normal(generator), sigma[i] * normal(generator));
+                }
+        const NoiseMapEstimate estimate = estimateNoiseMap(samples.data(), n, n, n, true);
+        ASSERT_EQ(estimate.global.failure, "");
+        double farSum = 0.0, nearSum = 0.0, nearHighest = 0.0, cornerSum = 0.0;
+        long long farCount = 0, nearCount = 0;
+        i = 0;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x, ++i) {
+                    const double ratio = estimate.map.at(x, y, z) / sigma[i];
+                    if (distance[i] <= 3.0) {
+                        nearSum += std::fabs(ratio - 1.0);
+                        nearHighest = std::max(nearHighest, ratio);
+                        ++nearCount;
+                    }
+                    if (distance[i] > 24.0) {
+                        farSum += std::fabs(ratio / noiseMapAirFactor - 1.0);
+                        ++farCount;
+                    }
+                    // The corner cells' centres: beyond them the map is constant.
+                    const auto outermost = [&](int c) { return c == 3 || c == n - 4; };
+                    const bool corner = outermost(x) && outermost(y) && outermost(z);
+                    if (corner) cornerSum += std::fabs(ratio / noiseMapAirFactor - 1.0);
+                }
+        EXPECT_LT(farSum / static_cast<double>(farCount), 0.04) << rising;
+        EXPECT_LT(cornerSum / 8.0, 0.05) << rising;
+        EXPECT_LT(nearSum / static_cast<double>(nearCount), 0.08) << rising;
+        EXPECT_LT(nearHighest, 1.2) << rising;
+        if (rising) {
+            EXPECT_GT(5.5 * sigma0, 4.0 * estimate.global.sigma);
+        }
     }
 }
 
