@@ -2,9 +2,11 @@
 as group folders on shared scratch often are). The user blocknlm-runner runs denoise_zarr; blocknlm-other owns the
 folder and, once the run's private folder appears there, renames it away and puts a link to a folder of runner's
 (or a folder of its own, or nothing) in its place. The run must fail, write nothing through the link, leave
-nothing at the target and nothing of runner's in the folder; without an attacker it succeeds, bit for bit. A
-private folder swapped once its array is staged, by this process itself, is neither written nor committed, and is
-removed where it was moved to."""
+nothing at the target and nothing of runner's in the folder; without an attacker it succeeds, bit for bit. Each
+swap comes at a set point of the run, the two scripts waiting for each other's signal files: between the mkdir of
+the private folder and its open, once it is made, or once a chunk is written. A private folder swapped once its
+array is staged, by this process itself, is neither written nor committed, and is removed where it was moved to,
+even when it is moved again, or a late task writes into it, while it is removed."""
 
 import contextlib
 import json
@@ -28,34 +30,70 @@ from conftest import assert_bitwise
 
 RUNNER, OTHER = "blocknlm-runner", "blocknlm-other"
 
-# The run, as runner: denoise_zarr of source into target on threads or a LocalCluster, the source's chunks read
-# through a store that holds the tasks back until the attacker has struck (when told to), so that the swap comes
-# while the run writes. Prints [what the call did, its message].
+# The run, as runner: denoise_zarr of source into target on threads or a LocalCluster, held back where the attack
+# (hold: the signal the attacker waits for) must come, until the attacker has struck. "created": the mkdir of the
+# private folder says so and returns only then; "made": the private folder once made says so, and the tasks read no
+# chunk of the source; "chunk-written": once a chunk of the target is written, says so and reads no further chunk.
+# An attacked run removes its private folder only once the attacker has struck, all of its steps taken. Prints
+# [what the call did, its message].
 RUNNER_SCRIPT = r"""
 import glob, json, os, sys, time
 import numpy as np, zarr
 import blocknlm.dask
+from blocknlm._zarr import PrivateFolder
 
 source, target, signals, scheduler, mask, hold = sys.argv[1:7]
 group = os.path.dirname(target)
 
 
+def signal(name):
+    open(os.path.join(signals, name), "w").close()
+
+
+def until_swapped():
+    while not os.path.exists(os.path.join(signals, "swapped")):
+        time.sleep(0.005)
+
+
 class HeldStore(zarr.storage.DirectoryStore):
-    # "appear": a task reads no chunk while the private folder stands unswapped; "midway": once a chunk of the
-    # target is written, says so and reads no further chunk until the swap.
     def __getitem__(self, key):
         while key[0].isdigit() and not os.path.exists(os.path.join(signals, "swapped")):
-            if hold == "appear" and glob.glob(os.path.join(group, ".blocknlm-*")):
+            if hold == "made" and os.path.exists(os.path.join(signals, "made")):
                 time.sleep(0.005)
-            elif hold == "midway" and glob.glob(os.path.join(group, ".blocknlm-*", "target", "[0-9]*")):
-                open(os.path.join(signals, "chunk-written"), "w").close()
+            elif hold == "chunk-written" and glob.glob(os.path.join(group, ".blocknlm-*", "target", "[0-9]*")):
+                signal("chunk-written")
                 time.sleep(0.005)
             else:
                 break
         return super().__getitem__(key)
 
 
+def hold_the_run():
+    make, remove, mkdir = PrivateFolder.make.__func__, PrivateFolder.remove, os.mkdir
+
+    def made(cls, target):
+        folder = make(cls, target)
+        signal("made")
+        return folder
+
+    def removed(folder):
+        until_swapped()
+        remove(folder)
+
+    def created(name, *arguments, **options):
+        mkdir(name, *arguments, **options)
+        if os.fspath(name).startswith(".blocknlm-"):
+            signal("created")
+            until_swapped()
+
+    PrivateFolder.make, PrivateFolder.remove = classmethod(made), removed
+    if hold == "created":
+        os.mkdir = created
+
+
 if __name__ == "__main__":
+    if hold != "none":
+        hold_the_run()
     client = None
     if scheduler == "cluster":
         from distributed import Client, LocalCluster
@@ -70,11 +108,11 @@ if __name__ == "__main__":
     os._exit(0)  # the cluster is left to end with the process
 """
 
-# The attacker, as other: each private folder that appears in group is swapped, by what, for a link to bait or a
-# folder of its own (exchanged with it in one step, renameat2's RENAME_EXCHANGE, so that its name never names
-# nothing; or, where the file system cannot, renamed away and then replaced), or only renamed away; the folder
-# taken ends as stolen-NAME. "midway" waits for the runner's word that a chunk is written. Stops once signals/stop
-# exists, printing how it struck: "exchanged" or "renamed".
+# The attacker, as other: once the runner's signal when is given, each private folder in group is swapped, by what,
+# for a link to bait or a folder of its own (exchanged with it in one step, renameat2's RENAME_EXCHANGE, so that its
+# name never names nothing; or, where the file system cannot, renamed away and then replaced), or only renamed away;
+# the folder taken ends as stolen-NAME, and then signals/swapped says so. Stops once signals/stop exists, printing
+# how it struck: "exchanged" or "renamed".
 ATTACKER_SCRIPT = r"""
 import ctypes, json, os, sys, time
 
@@ -82,7 +120,7 @@ group, bait, signals, what, when = sys.argv[1:6]
 renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
 struck, how = set(), []
 while not os.path.exists(os.path.join(signals, "stop")):
-    if when == "midway" and not os.path.exists(os.path.join(signals, "chunk-written")):
+    if not os.path.exists(os.path.join(signals, when)):
         time.sleep(0.001)
         continue
     for name in os.listdir(group):
@@ -208,7 +246,7 @@ def shared():
         shutil.rmtree(base, ignore_errors=True)
 
 
-def run_as_runner(shared, scheduler, mask, hold, attack=None):
+def run_as_runner(shared, scheduler, mask, attack=None):
     """The run as runner, with other's attack (what, when) meanwhile: (what the call did, its message, how the
     attacker struck each time)."""
     attacker = None
@@ -218,8 +256,8 @@ def run_as_runner(shared, scheduler, mask, hold, attack=None):
     struck, runner = [], None
     try:
         runner = as_user(shared["runner"], RUNNER_SCRIPT, shared["source"], shared["target"], shared["signals"],
-                         scheduler, os.path.join(shared["base"], "mask.npy") if mask else "", hold,
-                         home=shared["home"])
+                         scheduler, os.path.join(shared["base"], "mask.npy") if mask else "",
+                         attack[1] if attack is not None else "none", home=shared["home"])
         output, errors = runner.communicate(timeout=240)
     finally:
         if runner is not None:
@@ -242,23 +280,27 @@ def entries_of(folder):
                   for name in os.listdir(folder))
 
 
-# (case, scheduler, a mask, when the runner's tasks wait, the attack: (what is put in place, when), what the
-# call's message says became of the private folder).
+# (case, scheduler, a mask, the attack: (what is put in place, when: "created" between the mkdir of the private
+# folder and its open, "made" once it is made and before any chunk is read, "chunk-written" once a chunk is written),
+# what the call's message says became of the private folder).
 ATTACKS = [
-    ("a link as it appears", "threads", False, "appear", ("link", "appear"), "replaced"),
-    ("a link midway", "threads", True, "midway", ("link", "midway"), "replaced"),
-    ("a folder of other's", "threads", False, "appear", ("folder", "appear"), "replaced"),
-    ("moved away", "threads", False, "appear", ("nothing", "appear"), "moved away"),
-    ("a link on a cluster", "cluster", True, "appear", ("link", "appear"), "replaced"),
-    ("a link midway on a cluster", "cluster", False, "midway", ("link", "midway"), "replaced"),
+    ("a link as it is made", "threads", False, ("link", "created"), "replaced"),
+    ("a folder of other's as it is made", "threads", False, ("folder", "created"), "replaced"),
+    ("moved away as it is made", "threads", False, ("nothing", "created"), "moved away"),
+    ("a link as it appears", "threads", False, ("link", "made"), "replaced"),
+    ("a link midway", "threads", True, ("link", "chunk-written"), "replaced"),
+    ("a folder of other's", "threads", False, ("folder", "made"), "replaced"),
+    ("moved away", "threads", False, ("nothing", "made"), "moved away"),
+    ("a link on a cluster", "cluster", True, ("link", "made"), "replaced"),
+    ("a link midway on a cluster", "cluster", False, ("link", "chunk-written"), "replaced"),
 ]
 
 
-@pytest.mark.parametrize("case, scheduler, mask, hold, attack, became", ATTACKS, ids=[row[0] for row in ATTACKS])
+@pytest.mark.parametrize("case, scheduler, mask, attack, became", ATTACKS, ids=[row[0] for row in ATTACKS])
 def test_a_private_folder_swapped_by_another_user_fails_the_run_and_writes_nothing_through(
-        shared, case, scheduler, mask, hold, attack, became):
+        shared, case, scheduler, mask, attack, became):
     bait = tree(shared["bait"])
-    outcome, message, struck = run_as_runner(shared, scheduler, mask, hold, attack)
+    outcome, message, struck = run_as_runner(shared, scheduler, mask, attack)
     assert len(struck) == 1, "the attacker struck %d times" % len(struck)
     if struck == ["renamed"]:
         became = "(%s|moved away)" % became  # the name named nothing for a moment
@@ -286,7 +328,7 @@ UNDISTURBED = [
 
 @pytest.mark.parametrize("case, scheduler, mask", UNDISTURBED, ids=[row[0] for row in UNDISTURBED])
 def test_a_run_in_another_users_folder_equals_the_whole_run(shared, case, scheduler, mask):
-    outcome, message, _ = run_as_runner(shared, scheduler, mask, "none")
+    outcome, message, _ = run_as_runner(shared, scheduler, mask)
     assert outcome == "returned", message
     target = zarr.open_array(shared["target"], mode="r")
     expected = blocknlm.denoise(shared["volume"], strength=20.0, search_radius=2,
@@ -346,3 +388,75 @@ def test_a_staged_array_without_its_metadata_is_not_committed(tmp_path):
         folder.commit()
     folder.remove()
     assert os.listdir(tmp_path) == []
+
+
+class _Listing:
+    """What os.scandir gives, as a list already read."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def __enter__(self):
+        return self.entries
+
+    def __exit__(self, *_):
+        return False
+
+    def __iter__(self):
+        return iter(self.entries)
+
+
+def renamed_again_once_listed(monkeypatch, group, name):
+    """The attacker's two steps: the private folder is exchanged for a link (made-NAME), then renamed to stolen-NAME
+    just after the target's folder is first listed, so that the listing names it where it no longer is. What is
+    left of the attacker's: the link."""
+    os.rename(group / name, group / ("made-" + name))
+    os.symlink(group / "elsewhere", group / name)
+    scandir = os.scandir
+
+    def listed_then_renamed(place):
+        with scandir(place) as entries:
+            entries = list(entries)
+        if any(entry.name == "made-" + name for entry in entries):
+            os.rename(group / ("made-" + name), group / ("stolen-" + name))
+        return _Listing(entries)
+
+    monkeypatch.setattr(os, "scandir", listed_then_renamed)
+    return [name]
+
+
+def written_into_by_late_tasks(monkeypatch, group, name):
+    """Late tasks of a cluster, each with the private folder open from before the run ended: one writes its file into
+    it just before each of the first 5 attempts to remove it. Nothing is left of theirs."""
+    rmdir, late = os.rmdir, iter(range(5))
+
+    def written_then_removed(path, *, dir_fd=None):
+        if os.fspath(path).startswith(name) and next(late, None) is not None:
+            os.close(os.open(os.path.join(path, "writing-late"), os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=dir_fd))
+        rmdir(path, dir_fd=dir_fd)
+
+    monkeypatch.setattr(os, "rmdir", written_then_removed)
+    return []
+
+
+# (case, what happens to the private folder while it is removed: sets it going, returns what is left in the folder).
+WHILE_REMOVED = [
+    ("renamed again once listed", renamed_again_once_listed),
+    ("written into by late tasks", written_into_by_late_tasks),
+]
+
+
+@pytest.mark.parametrize("case, meanwhile", WHILE_REMOVED, ids=[row[0] for row in WHILE_REMOVED])
+def test_a_private_folder_is_removed_whatever_happens_to_it_while_it_is_removed(tmp_path, monkeypatch, case,
+                                                                                 meanwhile):
+    from blocknlm import _zarr
+
+    group = tmp_path / "group"
+    group.mkdir()
+    folder = _zarr.PrivateFolder.make(str(group / "out.zarr"))
+    staged = zarr.open_array(folder.store(_zarr.STAGED), mode="w-", shape=(4, 4), chunks=(2, 2), dtype="f8")
+    staged[...] = 1.0
+    left = meanwhile(monkeypatch, group, folder.name)
+    folder.remove()
+    monkeypatch.undo()
+    assert sorted(os.listdir(group)) == left

@@ -7,10 +7,16 @@ bit): any of them may rename the private folder away and put a link to a folder 
 place. So the private folder is made, entered, committed from and removed through descriptors: every process of
 the run finds it again from the target's folder by its name, opened without following a link and checked to be
 the folder made (its device and inode), and never by a path below it. Inside it, which only its owner may enter,
-nothing else can change, so the folders below it are opened from descriptors without further checks."""
+nothing else can change, so the folders below it are opened from descriptors without further checks.
+
+Another user can rename the private folder only within the target's folder (moving a folder into another folder
+changes its '..', which takes write permission on it), so that a run that ends removes it there, under whatever name
+it then has. One swapped even before the run could open it, whose identity the run never learnt, is told from the
+other folders there by the mode it is made with."""
 
 import contextlib
 import errno
+import itertools
 import os
 import secrets
 import shutil
@@ -29,6 +35,13 @@ _PRIVATE_PREFIX = ".blocknlm-"
 _NAME_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789_"
 # The array staged in the private folder, renamed to the target on success.
 STAGED = "target"
+# The mode a private folder is made with, until the run has opened it and given it write permission: read-only to its
+# owner, as folders that files are written into are not, so that one renamed away before the run could open it is
+# known by it, and removed.
+_BIRTH_MODE = 0o500
+# How many times a folder being removed is looked for again, when a rename moves it while it is looked for: only an
+# attacker renaming it without pause outruns them, and then only its empty folder is left.
+_LOOKS = 100
 
 # /proc/self/fd/N names the folder that descriptor N holds, whatever becomes of its path: blocknlm._runs takes
 # its run's folder as a path, and is given this one, so that its marker and lock files cannot be redirected.
@@ -59,13 +72,13 @@ class PrivateFolderReplaced(OSError):
         return (PrivateFolderReplaced, (str(self), self.moved))
 
 
-def _open_folder(path):
-    """A descriptor of the folder at path, links in it followed; one that may be written and searched but not
-    read (a drop folder, mode 0733) is opened for the *at() calls only (O_PATH)."""
+def _open_folder(path, dir_fd=None):
+    """A descriptor of the folder at path (from the folder dir_fd holds, when given), links in it followed; one that
+    may be written and searched but not read (a drop folder, mode 0733) is opened for the *at() calls only (O_PATH)."""
     try:
-        return os.open(path, _FOLDER_FLAGS)
+        return os.open(path, _FOLDER_FLAGS, dir_fd=dir_fd)
     except PermissionError:
-        return os.open(path, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        return os.open(path, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=dir_fd)
 
 
 def _identity(status):
@@ -73,17 +86,106 @@ def _identity(status):
 
 
 def _empty(descriptor):
-    """Removes everything in the folder that descriptor holds, never through a link."""
+    """Removes everything in the folder that descriptor holds, never through a link; False when something in it could
+    not be removed. A file that its task removed meanwhile (a late task's) is not one."""
+    kept = []
+
+    def failed(function, path, raised):
+        if not issubclass(raised[0], FileNotFoundError):
+            kept.append(path)
+
     with os.scandir(descriptor) as entries:
         entries = list(entries)
     for entry in entries:
         try:
             if entry.is_dir(follow_symlinks=False):
-                shutil.rmtree(entry.name, ignore_errors=True, dir_fd=descriptor)
+                shutil.rmtree(entry.name, onerror=failed, dir_fd=descriptor)
             else:
                 os.unlink(entry.name, dir_fd=descriptor)
+        except FileNotFoundError:
+            pass
         except OSError:
-            pass  # a file that a late task made, or removed, meanwhile: the folder is emptied again
+            kept.append(entry.name)
+    return not kept
+
+
+def _just_made(status):
+    """Whether status is of a folder of this user's that PrivateFolder.make() made and has not yet opened."""
+    return (stat.S_ISDIR(status.st_mode) and status.st_uid == os.geteuid()
+            and not stat.S_IMODE(status.st_mode) & ~_BIRTH_MODE)
+
+
+def _directory_names(holder, inode):
+    """The names of the folders in the folder that holder holds, those listed with inode first; None when it cannot
+    be read (a drop folder)."""
+    try:
+        with os.scandir(holder) as entries:
+            folders = [(entry.inode() != inode, entry.name) for entry in entries if entry.is_dir(follow_symlinks=False)]
+    except OSError:
+        return None
+    return [name for _, name in sorted(folders)]
+
+
+def _remove_emptied(descriptor, identity, names=()):
+    """Removes the emptied folder that descriptor holds (of identity) from the folder that holds it now (its '..'):
+    by one of names there, or else by the name it is listed under, looked for again when a rename moves it while it is
+    looked for. False when it is not empty (a late task's file), to empty it again; True once it is removed, or when
+    it cannot be (out of reach: only its empty folder is left)."""
+    for _ in range(_LOOKS):
+        try:
+            if os.fstat(descriptor).st_nlink == 0:
+                return True  # removed
+            holder = _open_folder("..", dir_fd=descriptor)
+        except OSError:
+            return True
+        try:
+            listed = _directory_names(holder, identity[1])
+            for name in itertools.chain(names, listed or ()):
+                try:
+                    if _identity(os.stat(name, dir_fd=holder, follow_symlinks=False)) != identity:
+                        continue
+                    os.rmdir(name, dir_fd=holder)
+                except FileNotFoundError:
+                    continue  # renamed since it was listed: looked for again
+                except OSError as error:
+                    return error.errno != errno.ENOTEMPTY
+                break  # removed what name named, checked to be it just before: the next look sees it gone
+            else:
+                if listed is None:
+                    return True  # not under the names known, in a folder that cannot be read
+        finally:
+            os.close(holder)
+    return True
+
+
+def _remove_lost(parent):
+    """Removes, from the folder that parent holds, every folder there that make() made but has not opened, empty,
+    under whatever name: a private folder renamed by another user between its mkdir and its open, whose identity was
+    never known. It cannot have left that folder. Looked for again while names vanish as they are looked at (a rename
+    under way)."""
+    for _ in range(_LOOKS):
+        names = _directory_names(parent, None)
+        if names is None:
+            return  # a folder that cannot be read: nothing can be found in it
+        renamed = False
+        for name in names:
+            try:
+                status = os.stat(name, dir_fd=parent, follow_symlinks=False)
+                if not _just_made(status):
+                    continue
+                descriptor = os.open(name, _ENTRY_FLAGS, dir_fd=parent)
+            except FileNotFoundError:
+                renamed = True
+                continue
+            except OSError:
+                continue
+            try:
+                if _identity(os.fstat(descriptor)) == _identity(status) and not os.listdir(descriptor):
+                    _remove_emptied(descriptor, _identity(status), (name,))
+            finally:
+                os.close(descriptor)
+        if not renamed:
+            return
 
 
 class PrivateFolder:
@@ -109,7 +211,7 @@ class PrivateFolder:
             for _ in range(100):
                 name = _PRIVATE_PREFIX + "".join(secrets.choice(_NAME_LETTERS) for _ in range(8))
                 try:
-                    os.mkdir(name, 0o700, dir_fd=parent_descriptor)
+                    os.mkdir(name, _BIRTH_MODE, dir_fd=parent_descriptor)
                     break
                 except FileExistsError:
                     continue
@@ -117,19 +219,33 @@ class PrivateFolder:
                 raise FileExistsError("cannot write '%s': no free name for its private folder in '%s'" %
                                       (target, parent))
             folder = cls(target, parent, name, None)
-            descriptor = folder._open_entry(parent_descriptor)
-            status = os.fstat(descriptor)
-            # Swapped between the mkdir and the open, it would be a folder that is not this user's own, or not
-            # the empty one made.
-            if status.st_uid != os.geteuid() or status.st_mode & 0o077 or os.listdir(descriptor):
-                os.close(descriptor)
-                raise PrivateFolderReplaced.of(folder, False)
+            descriptor = folder._enter_made(parent_descriptor)
         except BaseException:
             os.close(parent_descriptor)
             raise
-        folder.identity = _identity(status)
+        folder.identity = _identity(os.fstat(descriptor))
         folder._parent_descriptor, folder._descriptor = parent_descriptor, descriptor
         return folder
+
+    def _enter_made(self, parent):
+        """A descriptor of the folder just made under the private folder's name in the folder that parent holds,
+        checked and given write permission. Swapped between the mkdir and the open, the name names a folder that is
+        not this user's own or not the empty one made, or nothing: the folder made, wherever it went in that folder,
+        is removed, and PrivateFolderReplaced raised."""
+        try:
+            descriptor = self._open_entry(parent)
+            try:
+                status = os.fstat(descriptor)
+                if status.st_uid != os.geteuid() or status.st_mode & 0o077 or os.listdir(descriptor):
+                    raise PrivateFolderReplaced.of(self, False)
+                os.fchmod(descriptor, 0o700)
+            except BaseException:
+                os.close(descriptor)
+                raise
+        except BaseException:
+            _remove_lost(parent)
+            raise
+        return descriptor
 
     def __reduce__(self):
         return (PrivateFolder, (self.target, self.parent, self.name, self.identity))
@@ -233,45 +349,25 @@ class PrivateFolder:
     def remove(self):
         """Removes the private folder of a run that has ended, through the descriptors held: its name moved aside
         first (while it still names it), so that a task of the run that begins only now finds no folder to write
-        into, then its files, then the emptied folder, wherever in the target's folder its identity is found. A
-        link put in its place is the other user's, and is left."""
+        into, then its files, then the emptied folder, under whatever name it has in the target's folder. A link
+        put in its place is the other user's, and is left."""
         try:
             ended = self.name + ".ended"
             with contextlib.suppress(OSError):  # PrivateFolderReplaced too: then the name is left
                 self._check_in_place()
                 os.rename(self.name, ended, src_dir_fd=self._parent_descriptor, dst_dir_fd=self._parent_descriptor)
             with contextlib.suppress(OSError):  # what cannot be removed is left, as the run's error says why
-                for _ in range(3):
-                    _empty(self._descriptor)
-                    if self._remove_emptied((ended, self.name)):
+                # Emptied again for as long as a file appears in it after it was emptied: one a task of a cluster's
+                # worker makes once, when it opened the folder before the run ended and looks only now (it then
+                # finds the run ended and removes it). Tasks are finitely many; a file that cannot be removed stops.
+                while True:
+                    emptied = _empty(self._descriptor)
+                    if _remove_emptied(self._descriptor, self.identity, (ended, self.name)) or not emptied:
                         break
         finally:
             os.close(self._descriptor)
             os.close(self._parent_descriptor)
             self._descriptor = self._parent_descriptor = None
-
-    def _remove_emptied(self, names):
-        """Removes the emptied private folder's entry in the target's folder: among names, or else any entry there
-        of its identity. False when it is not empty (a late task's file), to empty it again."""
-        def candidates():
-            yield from names
-            try:
-                with os.scandir(self._parent_descriptor) as entries:
-                    listed = [entry.name for entry in entries]
-            except OSError:
-                listed = []  # a folder that may be written but not read
-            yield from listed
-
-        for name in candidates():
-            try:
-                if _identity(os.stat(name, dir_fd=self._parent_descriptor, follow_symlinks=False)) != self.identity:
-                    continue
-                os.rmdir(name, dir_fd=self._parent_descriptor)
-                return True
-            except OSError as error:
-                if error.errno == errno.ENOTEMPTY:
-                    return False
-        return True  # moved out of the target's folder: only its empty folder is left, where it was moved
 
 
 def _forget_removed_folders():
