@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/engine/simd.h"
+#include "core/engine/vectorExp.h"
 #include "core/filterDefinitions.h"
 
 namespace blocknlm {
@@ -170,8 +171,21 @@ void insideDistancesOf(const PatchGeometry& patch, const double* input, const do
 }
 
 // s.weights[i] = patchWeight(s.distances[i]) for the first count, in a loop
-// of their own, so that the independent exponentials overlap.
+// of their own, so that the independent exponentials overlap. Where the
+// process uses the vector exp (vectorExp.h), patchWeight's arguments
+// -(d / (h h)) first, the same bits, then their exponentials four at a time,
+// each std::exp's bits; elsewhere patchWeight itself.
 void weighDistances(engineDetail::WorkerScratch& s, int count, double filterStrength) {
+#if BLOCKNLM_SSE2_KERNELS
+    if (engineDetail::vectorExpChoice().used) {
+        const double strengthSquared = filterStrength * filterStrength;
+        double* weights = s.weights.data();
+        const double* distances = s.distances.data();
+        for (int i = 0; i < count; ++i) weights[i] = -(distances[i] / strengthSquared);
+        engineDetail::expOfEach(weights, weights, count);
+        return;
+    }
+#endif
     for (int i = 0; i < count; ++i)
         s.weights[static_cast<std::size_t>(i)] = patchWeight(s.distances[static_cast<std::size_t>(i)], filterStrength);
 }
