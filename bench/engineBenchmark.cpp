@@ -4,7 +4,7 @@
 //
 //   engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N]
 //                    [--patch-radius P] [--candidates] [--integer] [--integer-scale K]
-//                    [--half-offset] [--plugin kestal|brenvik]
+//                    [--half-offset] [--plugin kestal|brenvik] [--accounting]
 //
 // --quick runs only the 128^3 phantom; --skip-reference leaves out the slow
 // reference core; --threads sets the core count of the last column; --size
@@ -21,7 +21,16 @@
 // those integers, which leaves every difference as it was but puts the
 // engine on the double distances, to compare the two paths on the same
 // data; --plugin runs that plug-in's estimator alone
-// (bench/candidateInstructions.sh counts its instructions).
+// (bench/candidateInstructions.sh counts its instructions); --accounting
+// prints, for the shortest run on one thread and on all the cores, where its
+// time went (RunAccounting, core/engine/blockEngine.h): each pass's share of
+// the wall time, the cores the process was given (its processor time over
+// the wall time) and how often the kernel took a core from one of its
+// threads; and the share of the workers' time in the block pass that they
+// ran, waited for a free slot of the ring, or spent otherwise (runnable but
+// preempted, or waiting for the ring's lock). Where the machine is shared,
+// these tell what the wall time alone cannot: whether the engine waited on
+// itself or on the machine.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -30,6 +39,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/ricianBlockEngine.h"
@@ -51,6 +63,63 @@ bool integerData = false;
 double integerScale = 8.0;
 bool halfOffset = false;
 const char* onlyPlugin = nullptr;
+bool printAccounting = false;
+
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// How often the kernel has taken a core from one of the process's threads
+// while it could still run.
+long preemptions() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nivcsw;
+}
+
+// The shortest run, with its accounting and the processor
+// time the whole process was given meanwhile.
+struct AccountedRun {
+    double seconds = 0.0;
+    double processorSeconds = 0.0;
+    long preempted = 0;  // times a thread lost its core while it could run
+    blocknlm::RunAccounting accounting;
+};
+
+template <class Engine>
+AccountedRun shortestAccountedRun(Engine& engine, const double* input, double* output) {
+    AccountedRun best;
+    for (int run = 0; run < repetitions; ++run) {
+        const double processorStart = processSeconds();
+        const long preemptionsBefore = preemptions();
+        const auto start = Clock::now();
+        engine.run(input, output);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (run == 0 || seconds < best.seconds)
+            best = {seconds, processSeconds() - processorStart, preemptions() - preemptionsBefore,
+                    engine.lastRunAccounting()};
+    }
+    return best;
+}
+
+void printAccounts(const AccountedRun& run, int cores) {
+    const blocknlm::RunAccounting& a = run.accounting;
+    const double workers = a.workerBlockSeconds > 0.0 ? a.workerBlockSeconds : 1.0;
+    const double blockShare = a.blockSeconds * cores > 0.0 ? a.workerBlockSeconds / (a.blockSeconds * cores) : 0.0;
+    std::printf("|          | %dT passes: statistics %.1f %%, blocks %.1f %%, output %.1f %% of %.3f s; %.1f cores given, "
+                "%ld preemptions |\n",
+                cores, 100.0 * a.statisticsSeconds / run.seconds, 100.0 * a.blockSeconds / run.seconds,
+                100.0 * a.outputSeconds / run.seconds, run.seconds, run.processorSeconds / run.seconds,
+                run.preempted);
+    std::printf("|          | %dT block pass: running %.1f %%, slot waits %.1f %% (%lld), runnable or idle %.1f %%; "
+                "workers in it %.1f %% of its wall time |\n",
+                cores, 100.0 * a.workerProcessorSeconds / workers, 100.0 * a.slotWaitSeconds / workers,
+                static_cast<long long>(a.slotWaits),
+                100.0 * (a.workerBlockSeconds - a.workerProcessorSeconds - a.slotWaitSeconds) / workers,
+                100.0 * blockShare);
+}
 
 // The candidates of every block of the grid whose centre passes the
 // preselection, counted from the engine's own statistics maps.
@@ -103,9 +172,11 @@ void benchmark(const char* name, const blocknlm::Phantom& phantom, std::array<in
             secondsOf([&] { blocknlm::reference::denoiseVolume<Estimator>(input, 5, patchRadius, phantom.sigma, output); }, 1);
     }
     blocknlm::BlockEngine<Estimator> one({nx, ny, nz}, parameters, estimator, 1);
-    const double oneSeconds = secondsOf([&] { one.run(phantom.noisy.data(), oneOut.data()); });
+    const AccountedRun oneRun = shortestAccountedRun(one, phantom.noisy.data(), oneOut.data());
+    const double oneSeconds = oneRun.seconds;
     blocknlm::BlockEngine<Estimator> all({nx, ny, nz}, parameters, estimator, cores);
-    const double allSeconds = secondsOf([&] { all.run(phantom.noisy.data(), allOut.data()); });
+    const AccountedRun allRun = shortestAccountedRun(all, phantom.noisy.data(), allOut.data());
+    const double allSeconds = allRun.seconds;
 
     const bool same = std::memcmp(oneOut.data(), allOut.data(), oneOut.size() * sizeof(double)) == 0 &&
                       (!runReference ||
@@ -127,6 +198,10 @@ void benchmark(const char* name, const blocknlm::Phantom& phantom, std::array<in
         std::printf("|          | %lld accepted candidates: %.2f ns each on one thread |\n", accepted,
                     oneSeconds * 1e9 / static_cast<double>(accepted));
     }
+    if (printAccounting) {
+        printAccounts(oneRun, 1);
+        printAccounts(allRun, cores);
+    }
     std::fflush(stdout);
 }
 
@@ -145,6 +220,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--candidates")) countCandidates = true;
         else if (!std::strcmp(argv[i], "--integer")) integerData = true;
         else if (!std::strcmp(argv[i], "--half-offset")) halfOffset = true;
+        else if (!std::strcmp(argv[i], "--accounting")) printAccounting = true;
         else if (!std::strcmp(argv[i], "--integer-scale") && i + 1 < argc) {
             integerData = true;
             integerScale = std::stod(argv[++i]);
@@ -158,7 +234,8 @@ int main(int argc, char** argv) {
         }
         else {
             std::fprintf(stderr, "usage: engine_benchmark [--quick] [--skip-reference] [--threads N] [--size NX,NY,NZ] [--repeat N] "
-                         "[--patch-radius P] [--candidates] [--integer] [--integer-scale K] [--half-offset] [--plugin kestal|brenvik]\n");
+                         "[--patch-radius P] [--candidates] [--integer] [--integer-scale K] [--half-offset] [--plugin kestal|brenvik] "
+                         "[--accounting]\n");
             return 2;
         }
     }

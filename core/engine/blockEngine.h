@@ -44,6 +44,22 @@ using ProgressReport = std::function<void(std::int64_t blocksDone, std::int64_t 
 // that is incomplete and must be discarded. Unset, it changes nothing.
 using CancelFlag = std::atomic<bool>;
 
+// Where the last run's time went, for benchmarks and profiling, from a few
+// clock reads per run, per worker and per wait for a ring slot, none in the
+// search itself. The wall time of each pass, and, summed over the workers,
+// the time each spent in the block pass, the processor time it was given
+// there (less than that where the machine is shared) and what it waited for
+// a free slot of the ring of pending pieces. Seconds.
+struct RunAccounting {
+    double statisticsSeconds = 0.0;  // the local means and variances, the sample scan and the integer copy
+    double blockSeconds = 0.0;       // the blocks, computed and aggregated through the ring
+    double outputSeconds = 0.0;      // the output assembled from the sums and counts
+    double workerBlockSeconds = 0.0;      // summed over the workers: in the block pass
+    double workerProcessorSeconds = 0.0;  // summed over the workers: processor time in the block pass
+    double slotWaitSeconds = 0.0;         // summed over the workers: waiting for a free slot
+    std::int64_t slotWaits = 0;           // how many such waits
+};
+
 // Plans once for volumes of one extent triple: starts threads - 1 worker
 // threads (none for 1), and allocates the four work volumes, the per-worker
 // scratch and the ring of pending block estimates: engineWorkBytes()
@@ -86,6 +102,9 @@ public:
     // The local means and variances of the last run, nx*ny*nz each.
     const double* localMeans() const;
     const double* localVariances() const;
+
+    // Where the last run's time went (RunAccounting); zeros before the first run.
+    RunAccounting lastRunAccounting() const;
 
 private:
     struct Plan;

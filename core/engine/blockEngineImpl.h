@@ -26,20 +26,24 @@
 //  - pool: the workers, started by the plan and joined when it ends;
 //  - storage (EngineStorage): what the plan allocates once, for the largest
 //    frame; runs rewrite its values, nothing resizes it;
-//  - frame (FrameGeometry): where the core works, set by setFrame between
-//    runs and constant during one;
+//  - frame (FrameGeometry, engineFrame.h): where the core works, set by
+//    setFrame between runs and constant during one;
 //  - ring (OrderedRing): the order of the grid's pieces through the storage's
 //    block slots, laid out by setFrame, restarted by each run;
 //  - runState (RunState): what one run() is given, cleared on its way out.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include <time.h>
+
 #include "core/engine/batchAccumulation.h"
 #include "core/engine/blockEngine.h"
+#include "core/engine/engineFrame.h"
 #include "core/engine/engineKernels.h"
 #include "core/engine/engineLayout.h"
 #include "core/engine/orderedRing.h"
@@ -54,21 +58,13 @@ namespace blocknlm {
 
 namespace engineDetail {
 
-// Where one run of the core works, as an engine places it: setFrame derives
-// the core's FrameGeometry from it.
-struct EngineFrame {
-    Extents box;  // the box the kernels see as their volume: the volume, or a tile's input box
-    int gridX = 0, gridY = 0, gridZ = 0;  // box coordinates of the first block centre
-    TileBox output;  // the box to assemble, in box coordinates
-};
-
 // What the plan allocates once, sized for its layout, the largest frame it
 // will run: a frame uses a prefix of each buffer, and runs rewrite the values,
 // so that neither setFrame nor run() allocates.
 struct EngineStorage {
     // The work volumes, one value per voxel of the frame's box. Left
     // uninitialised here: every run writes each voxel of the maps and zeroes
-    // the sums and counts slice by slice in parallel, which also spreads the
+    // the sums and counts slab by slab in parallel, which also spreads the
     // first touch of the pages over the workers.
     std::unique_ptr<double[]> means, variances, sums, counts;
     IntegerCopy integers;  // the samples for the integer path (integerSamples.h), chosen by each run
@@ -128,94 +124,22 @@ struct EngineStorage {
     }
 };
 
-// The blocks of one piece of the grid: a run of block columns of one block row.
-struct PieceRange {
-    int firstBlockX, blockXEnd, y, z;
-};
+// The processor time the calling thread has been given, for RunAccounting.
+inline double threadProcessorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
-// Where the core works: the frame's box with its strides, the patch over it
-// and the block grid, set for each frame (once for BlockEngine, per tile for
-// TileEngine) and constant during a run. Setting a frame allocates nothing:
-// the offsets are sized once, for the planned patch.
-struct FrameGeometry {
-    Extents extents;  // of the frame's box
-    std::int64_t voxels = 0;
-    std::vector<std::int64_t> patchOffsets;  // memory order dz, dy, dx, in the frame's box
-    std::vector<std::int64_t> neighbourOffsets;  // statistics order dy, dx, dz
-    PatchGeometry patch;  // reads patchOffsets, so a copy would point into its original: not copyable
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
-    std::int64_t interiorReach = 0;  // s + p: how far an interior block's window and patches reach
-    int gridX = 0, gridY = 0, gridZ = 0;  // box coordinates of the first block centre
-    int blocksX = 0, blocksY = 0, blocksZ = 0;
-    std::int64_t totalBlocks = 0;
-    int blocksPerPiece = 1;
-    int piecesPerRow = 1;
-    TileBox outputBox;  // the box to assemble, in box coordinates
-
-    explicit FrameGeometry(const EngineLayout& planned)
-        : patchOffsets(static_cast<std::size_t>(planned.patchLength)), neighbourOffsets(27) {}
-    FrameGeometry(const FrameGeometry&) = delete;
-    FrameGeometry& operator=(const FrameGeometry&) = delete;
-
-    // The frame's box and grid, with a layout (gridLayout) whose patch is the
-    // planned one.
-    void set(const EngineFrame& frame, const EngineLayout& layout, const FilterParameters& parameters) {
-        const Extents e = frame.box;
-        extents = e;
-        voxels = layout.voxels;
-        const int r = parameters.patchRadius;
-        std::size_t k = 0;
-        if (r >= 0)  // a negative radius has no patch; -r is not even an int for INT_MIN
-            for (int dz = -r; dz <= r; ++dz)
-                for (int dy = -r; dy <= r; ++dy)
-                    for (int dx = -r; dx <= r; ++dx)
-                        patchOffsets[k++] = dx + e.nx * (dy + static_cast<std::int64_t>(e.ny) * dz);
-        k = 0;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx)
-                for (int dz = -1; dz <= 1; ++dz)
-                    neighbourOffsets[k++] = dx + e.nx * (dy + static_cast<std::int64_t>(e.ny) * dz);
-        patch = PatchGeometry{e, static_cast<std::int64_t>(e.nx) * e.ny, r, static_cast<int>(layout.patchLength),
-                              patchOffsets.data()};
-
-        // Blocks whose whole window with its patches lies inside the box
-        // take the interior path; none does without a window or a patch.
-        const std::int64_t searchRadius = parameters.searchRadius;
-        interiorReach = searchRadius >= 0 && r >= 0 ? searchRadius + r : std::numeric_limits<std::int64_t>::max() / 4;
-        gridX = frame.gridX;
-        gridY = frame.gridY;
-        gridZ = frame.gridZ;
-        blocksX = layout.blocksX;
-        blocksY = layout.blocksY;
-        blocksZ = layout.blocksZ;
-        totalBlocks = layout.totalBlocks;
-        blocksPerPiece = layout.blocksPerPiece;
-        piecesPerRow = layout.piecesPerRow;
-        outputBox = frame.output;
-    }
-
-    // Whether the whole search window around (x, y, z), with the patch of
-    // every position in it, lies inside the box.
-    bool windowInside(int x, int y, int z) const {
-        const std::int64_t reach = interiorReach;
-        return x - reach >= 0 && x + reach < extents.nx && y - reach >= 0 && y + reach < extents.ny &&
-               z - reach >= 0 && z + reach < extents.nz;
-    }
-
-    PieceRange pieceRange(std::int64_t piece) const {
-        const std::int64_t row = piece / piecesPerRow;
-        const int part = static_cast<int>(piece % piecesPerRow);
-        const int first = part * blocksPerPiece;
-        return {first, std::min(blocksX, first + blocksPerPiece), gridY + static_cast<int>(row % blocksY) * 2,
-                gridZ + static_cast<int>(row / blocksY) * 2};
-    }
-};
-
-// What one run() is given, null outside a run, and where its slice loops
-// (EngineCore::forEachSlice) stand.
+// What one run() is given, null outside a run, and where its slab passes
+// (EngineCore::forEachSlab) stand.
 struct RunState {
-    std::atomic<std::int64_t> nextSlice{0};
-    std::int64_t sliceEnd = 0;
+    std::atomic<std::int64_t> nextSlab{0};
+    SlabSplit slabs;  // of the current pass
     const double* input = nullptr;
     const ProgressReport* progress = nullptr;
     const CancelFlag* cancel = nullptr;
@@ -245,6 +169,7 @@ struct EngineCore {
     WorkerPool pool;
     EngineStorage storage;
     OrderedRing ring;  // the pieces' order through the storage's block slots
+    RunAccounting accounting;  // of the last run
 
     // Sized for the planned layout, the largest frame that will run; the
     // threads start first, the storage follows; if any allocation then
@@ -427,83 +352,129 @@ struct EngineCore {
 
     [[gnu::noinline]] void blockWorker(int worker) {
         WorkerScratch& s = storage.scratch[static_cast<std::size_t>(worker)];
+        const auto start = std::chrono::steady_clock::now();
+        const double processorStart = threadProcessorSeconds();
         ring.work([&](std::int64_t piece) { computePiece(piece, s); }, [&](std::int64_t piece) { aggregatePiece(piece); },
                   [&](std::int64_t piecesDone) {
                       if (runState.progress && *runState.progress)
                           (*runState.progress)(blocksBefore(piecesDone), frame.totalBlocks);
                   },
                   runState.cancel);
+        s.processorSeconds = threadProcessorSeconds() - processorStart;
+        s.blockSeconds = secondsSince(start);
     }
 
-    // work(z, scratch) for every slice z from first to end - 1 of the box.
-    // The end is in the run state: the task handed to the pool captures no
-    // more than a std::function holds without allocating.
-    template <class SliceWork>
-    void forEachSlice(SliceWork work, int first = 0, int end = -1) {
-        runState.sliceEnd = end < 0 ? frame.extents.nz : end;
-        runState.nextSlice = first;
+    // work(slab, scratch) for every slab of split, on every worker, each
+    // taking the next slab not yet taken. The split is in the run state: the
+    // task handed to the pool captures no more than a std::function holds
+    // without allocating.
+    template <class SlabWork>
+    void forEachSlab(const engineDetail::SlabSplit& split, SlabWork work) {
+        runState.slabs = split;
+        runState.nextSlab = 0;
         pool.runOnAll([&](int worker) {
             WorkerScratch& s = storage.scratch[static_cast<std::size_t>(worker)];
-            for (std::int64_t z = runState.nextSlice.fetch_add(1); z < runState.sliceEnd;
-                 z = runState.nextSlice.fetch_add(1))
-                work(static_cast<int>(z), s);
+            for (std::int64_t i = runState.nextSlab.fetch_add(1); i < runState.slabs.count;
+                 i = runState.nextSlab.fetch_add(1))
+                work(runState.slabs.slab(i), s);
         });
     }
 
     void run(const double* in, double* out, const ProgressReport& report, const CancelFlag* stop = nullptr,
              const std::uint8_t* filterMask = nullptr) {
+        accounting = {};
         if (frame.voxels == 0) return;
         runState.input = in;
         runState.progress = &report;
         runState.cancel = stop;
         runState.mask = filterMask;
-        const ConstVolume inputVolume{in, frame.extents.nx, frame.extents.ny, frame.extents.nz};
-        const bool scanSamples = !storage.integers.samples.empty();
-        for (WorkerScratch& s : storage.scratch) s.sampleScan = {};
-        forEachSlice([&](int z, WorkerScratch& s) {
-            const std::int64_t offset = static_cast<std::int64_t>(z) * frame.patch.sliceVoxels;
-            if (scanSamples) engineDetail::scanSamples(in + offset, frame.patch.sliceVoxels, s.sampleScan);
-            std::fill(storage.sums.get() + offset, storage.sums.get() + offset + frame.patch.sliceVoxels, 0.0);
-            std::fill(storage.counts.get() + offset, storage.counts.get() + offset + frame.patch.sliceVoxels, 0.0);
-            localMeansOfSlice(inputVolume, frame.neighbourOffsets.data(), z, storage.means.get(), s.rowSums.data());
-        });
-        storage.integers.choose(storage.scratch, frame.patch.patchLength);
-        forEachSlice([&](int z, WorkerScratch& s) {
-            storage.integers.fill(in, static_cast<std::int64_t>(z) * frame.patch.sliceVoxels, frame.patch.sliceVoxels);
-            localVariancesOfSlice(inputVolume, frame.neighbourOffsets.data(), z, storage.means.get(),
-                                  storage.variances.get(), s.rowSums.data());
-        });
+        for (WorkerScratch& s : storage.scratch) resetAccounts(s);
+        auto passStart = std::chrono::steady_clock::now();
+        statisticsPass(in);
+        accounting.statisticsSeconds = secondsSince(passStart);
+        passStart = std::chrono::steady_clock::now();
         if (ring.pieces() > 0) {
             ring.restart();
             pool.runOnAll([this](int worker) { blockWorker(worker); });
         } else if (report) {
             report(frame.totalBlocks, frame.totalBlocks);
         }
+        accountBlockPass(secondsSince(passStart));
         if (stop && stop->load()) {
             runState.clear();
             return;
         }
-        // The output box, slice by slice where its rows are whole box rows
-        // (the whole volume), row by row otherwise.
+        passStart = std::chrono::steady_clock::now();
+        outputPass(in, out);
+        accounting.outputSeconds = secondsSince(passStart);
+        runState.clear();
+    }
+
+    // Over the whole box, slab by slab: the sums and counts zeroed, the
+    // samples scanned for the integer path, the local means and variances;
+    // then, where the scan admits the integer path, the integer copy.
+    void statisticsPass(const double* in) {
+        const ConstVolume inputVolume{in, frame.extents.nx, frame.extents.ny, frame.extents.nz};
+        const bool scanSamples = !storage.integers.samples.empty();
+        const engineDetail::SlabSplit wholeBox(0, frame.extents.nz, 0, frame.extents.ny, frame.extents.nx);
+        forEachSlab(wholeBox, [&](const engineDetail::Slab& slab, WorkerScratch& s) {
+            const std::int64_t first = voxelIndex(0, slab.yBegin, slab.z, frame.extents.nx, frame.extents.ny);
+            const std::int64_t count = static_cast<std::int64_t>(slab.yEnd - slab.yBegin) * frame.extents.nx;
+            if (scanSamples) engineDetail::scanSamples(in + first, count, s.sampleScan);
+            std::fill(storage.sums.get() + first, storage.sums.get() + first + count, 0.0);
+            std::fill(storage.counts.get() + first, storage.counts.get() + first + count, 0.0);
+            localMeansOfRows(inputVolume, frame.neighbourOffsets.data(), slab.z, slab.yBegin, slab.yEnd,
+                             storage.means.get(), s.rowSums.data());
+            localVariancesOfRows(inputVolume, frame.neighbourOffsets.data(), slab.z, slab.yBegin, slab.yEnd,
+                                 storage.means.get(), storage.variances.get(), s.rowSums.data());
+        });
+        storage.integers.choose(storage.scratch, frame.patch.patchLength);
+        if (!storage.integers.active()) return;
+        forEachSlab(wholeBox, [&](const engineDetail::Slab& slab, WorkerScratch&) {
+            storage.integers.fill(in, voxelIndex(0, slab.yBegin, slab.z, frame.extents.nx, frame.extents.ny),
+                                  static_cast<std::int64_t>(slab.yEnd - slab.yBegin) * frame.extents.nx);
+        });
+    }
+
+    // The output box, slab by slab: a slab's rows at once where they are
+    // whole rows of the box (the whole volume), row by row otherwise.
+    void outputPass(const double* in, double* out) {
         const TileBox o = frame.outputBox;
         const Extents outside = o.extents();
-        const bool wholeSlices = outside.nx == frame.extents.nx && outside.ny == frame.extents.ny;
-        forEachSlice(
-            [&](int z, WorkerScratch&) {
-                const std::int64_t outSlice = static_cast<std::int64_t>(z - o.z0) * outside.nx * outside.ny;
-                const int rows = wholeSlices ? 1 : outside.ny;
-                const int rowLength = wholeSlices ? outside.nx * outside.ny : outside.nx;
-                for (int row = 0; row < rows; ++row) {
-                    const std::int64_t at = voxelIndex(o.x0, o.y0 + row, z, frame.extents.nx, frame.extents.ny);
-                    const ConstVolume rowIn{in + at, rowLength, 1, 1};
-                    const ConstVolume rowSum{storage.sums.get() + at, rowLength, 1, 1};
-                    const ConstVolume rowCount{storage.counts.get() + at, rowLength, 1, 1};
-                    const Volume rowOut{out + outSlice + static_cast<std::int64_t>(row) * outside.nx, rowLength, 1, 1};
-                    assembleOutput(rowIn, rowSum, rowCount, rowOut);
-                }
-            },
-            o.z0, o.z1);
-        runState.clear();
+        const bool wholeRows = outside.nx == frame.extents.nx;
+        forEachSlab(engineDetail::SlabSplit(o.z0, o.z1, o.y0, o.y1, outside.nx),
+                    [&](const engineDetail::Slab& slab, WorkerScratch&) {
+                        const int rows = wholeRows ? 1 : slab.yEnd - slab.yBegin;
+                        const int rowLength = wholeRows ? outside.nx * (slab.yEnd - slab.yBegin) : outside.nx;
+                        for (int row = 0; row < rows; ++row) {
+                            const int y = slab.yBegin + row;
+                            const std::int64_t at = voxelIndex(o.x0, y, slab.z, frame.extents.nx, frame.extents.ny);
+                            const std::int64_t to = voxelIndex(0, y - o.y0, slab.z - o.z0, outside.nx, outside.ny);
+                            const ConstVolume rowIn{in + at, rowLength, 1, 1};
+                            const ConstVolume rowSum{storage.sums.get() + at, rowLength, 1, 1};
+                            const ConstVolume rowCount{storage.counts.get() + at, rowLength, 1, 1};
+                            const Volume rowOut{out + to, rowLength, 1, 1};
+                            assembleOutput(rowIn, rowSum, rowCount, rowOut);
+                        }
+                    });
+    }
+
+    static void resetAccounts(WorkerScratch& s) {
+        s.sampleScan = {};
+        s.blockSeconds = 0.0;
+        s.processorSeconds = 0.0;
+    }
+
+    void accountBlockPass(double seconds) {
+        accounting.blockSeconds = seconds;
+        for (const WorkerScratch& s : storage.scratch) {
+            accounting.workerBlockSeconds += s.blockSeconds;
+            accounting.workerProcessorSeconds += s.processorSeconds;
+        }
+        if (ring.pieces() == 0) return;
+        const OrderedRing::SlotWaits waits = ring.slotWaits();
+        accounting.slotWaits = waits.count;
+        accounting.slotWaitSeconds = 1e-9 * static_cast<double>(waits.nanoseconds);
     }
 };
 
@@ -548,6 +519,11 @@ std::int64_t BlockEngine<Estimator>::blockCount() const {
 template <class Estimator>
 bool BlockEngine<Estimator>::integerDistances() const {
     return plan->storage.integers.active();
+}
+
+template <class Estimator>
+RunAccounting BlockEngine<Estimator>::lastRunAccounting() const {
+    return plan->accounting;
 }
 
 template <class Estimator>

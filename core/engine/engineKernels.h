@@ -17,18 +17,21 @@ namespace blocknlm {
 
 // ---- statistics passes ----------------------------------------------------
 
-// The local means of slice z into meanMap (the whole volume's), each equal to
-// localMeanAt: a row with interior voxels adds its 27 neighbour rows by fixed
-// offsets, each voxel's terms still in the order of localMeanAt; the border
-// voxels use localMeanAt itself. neighbourOffsets are the 27 offsets in that
-// order; rowSums holds nx doubles.
-void localMeansOfSlice(ConstVolume input, const std::int64_t* neighbourOffsets, int z, double* meanMap,
-                       double* rowSums);
+// The local means of rows yBegin to yEnd - 1 of slice z into meanMap (the
+// whole box's), each equal to localMeanAt: a row with interior voxels adds
+// its 27 neighbour rows by fixed offsets, each voxel's terms still in the
+// order of localMeanAt; the border voxels use localMeanAt itself.
+// neighbourOffsets are the 27 offsets in that order; rowSums holds nx
+// doubles.
+void localMeansOfRows(ConstVolume input, const std::int64_t* neighbourOffsets, int z, int yBegin, int yEnd,
+                      double* meanMap, double* rowSums);
 
-// The local variances of slice z into varianceMap, each equal to
-// localVarianceAt around the finished meanMap, in the same way.
-void localVariancesOfSlice(ConstVolume input, const std::int64_t* neighbourOffsets, int z, const double* meanMap,
-                           double* varianceMap, double* rowSums);
+// The local variances of the same rows into varianceMap, each equal to
+// localVarianceAt around the voxel's own mean, in the same way. A voxel's
+// variance needs its own mean alone, so the rows' variances may follow their
+// means at once, before any other row's means are made.
+void localVariancesOfRows(ConstVolume input, const std::int64_t* neighbourOffsets, int z, int yBegin, int yEnd,
+                          const double* meanMap, double* varianceMap, double* rowSums);
 
 // ---- preselection ---------------------------------------------------------
 

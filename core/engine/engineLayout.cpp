@@ -40,12 +40,13 @@ EngineLayout gridLayout(std::int64_t voxels, int rowLength, int blocksX, int blo
     layout.blocksPerPiece = static_cast<int>(std::min<std::int64_t>(layout.blocksX, fit));
     layout.piecesPerRow = (layout.blocksX + layout.blocksPerPiece - 1) / layout.blocksPerPiece;
     layout.pieceCount = static_cast<std::int64_t>(layout.piecesPerRow) * layout.blocksY * layout.blocksZ;
-    // Room for every worker's turn and the next, but no more than the ring
-    // budget: with huge patches the workers rather wait for slots. Within a
-    // planned ring of ringBlockLimit slots, as many pieces as fit; never fewer
-    // than one, which the plan's own piece, at least as long, guarantees.
+    // Room for ringTurnsPerWorker turns of every worker, but no more than the
+    // ring budget: with huge patches the workers rather wait for slots.
+    // Within a planned ring of ringBlockLimit slots, as many pieces as fit;
+    // never fewer than one, which the plan's own piece, at least as long,
+    // guarantees.
     const std::int64_t pieceLength = saturatingProduct<std::int64_t>(layout.blocksPerPiece, layout.patchLength);
-    const std::int64_t wanted = 2 * engineDetail::piecesPerTurn * static_cast<std::int64_t>(layout.workers);
+    const std::int64_t wanted = engineDetail::ringPiecesWanted(layout.workers);
     const std::int64_t affordable =
         ringBlockLimit > 0 ? std::max<std::int64_t>(1, ringBlockLimit / layout.blocksPerPiece)
                            : std::max<std::int64_t>(1, engineDetail::ringBudgetDoubles / pieceLength);

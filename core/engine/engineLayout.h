@@ -3,6 +3,7 @@
 // engineLayout(), so that the estimate cannot drift from what is allocated.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -43,9 +44,38 @@ inline constexpr std::int64_t ringBudgetDoubles = std::int64_t{1} << 25;
 // most of their search windows, so one core computing several in a row finds
 // them in its own cache.
 inline constexpr int piecesPerTurn = 4;
+// Turns of pieces the ring holds per worker. A piece waits in the ring until
+// every piece before it is aggregated, so the workers can run only as far
+// ahead of the oldest piece still being computed as the ring is long. With
+// room for 2 turns a worker, one preempted thread (the machine shared with
+// other work) soon stopped the others: beside 1 to 4 busy loops the workers
+// of a 128^3 run on 15 threads waited for a slot 12-28 % of their time. With
+// room for 8 turns (about 16 ms of the others' work there, against 2 ms)
+// they waited for none and ran 1.15-1.2x as fast, losing to the loops no
+// more than the loops' share of the cores; 32 turns gained nothing more
+// (docs/performance.md). The ring's memory, counted in the plan, grows as
+// much: 6.6 MiB at 128^3 on 15 threads instead of 1.7 MiB.
+inline constexpr int ringTurnsPerWorker = 8;
+// The pieces a ring would hold for workers workers, before its budget and the
+// grid's own piece count bound it.
+inline constexpr std::int64_t ringPiecesWanted(int workers) {
+    return std::int64_t{ringTurnsPerWorker} * piecesPerTurn * (workers < 1 ? 1 : workers);
+}
 // Block estimates held per piece, in doubles: about 128 KiB, so that a large
 // patch radius splits a block row into several pieces.
 inline constexpr std::int64_t pieceDoubles = 16384;
+// Voxels of one slab of the statistics and output passes, which the workers
+// take one at a time: whole rows of one slice, about 4 Ki voxels (32 KiB of
+// each work volume), so that a pass has several slabs a worker even where a
+// volume or tile has fewer slices than there are workers, and its last slabs
+// are short.
+inline constexpr std::int64_t slabVoxels = 4096;
+// The rows of a slab for rows of rowLength voxels, rows of them to a slice:
+// at least one, at most the slice.
+inline constexpr int slabRowsFor(int rowLength, int rows) {
+    const std::int64_t fit = rowLength > 0 ? slabVoxels / rowLength : slabVoxels;
+    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(fit, rows)));
+}
 // The stack pages a started thread touches. Its stack is reserved, not
 // committed, so the whole reservation (8 MiB by default) is not counted.
 inline constexpr std::int64_t threadStackBytes = 64 * 1024;
@@ -91,6 +121,7 @@ struct WorkerScratch {
     std::vector<std::int64_t> integerSums;      // interiorOffsetCapacity: each candidate's sum of squares, < 2^41
     std::vector<double> weightMemo;  // EngineLayout::weightMemoEntries: patchWeight of each sum, NaN until needed
     SampleScan sampleScan;  // what this worker's share of the run's sample scan saw
+    double blockSeconds = 0.0, processorSeconds = 0.0;  // this worker's block pass (RunAccounting)
 };
 
 }  // namespace engineDetail

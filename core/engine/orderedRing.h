@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,13 +33,24 @@ public:
     std::int64_t pieces() const { return pieceCount; }
     int slotOf(std::int64_t piece) const { return static_cast<int>(piece % slots); }
 
-    // Starts a run: no piece handed out, none aggregated.
+    // Starts a run: no piece handed out, none aggregated, no wait counted.
     void restart() {
         nextTurn = 0;
         aggregatedPieces = 0;
         aggregating = false;
+        waits = {};
         std::fill(filledBy.begin(), filledBy.end(), 0);
     }
+
+    // The waits for a free slot since restart(), summed over the workers.
+    // Only a wait that happens reads the clock, so the count costs nothing
+    // while the ring is long enough. Read it once work() has returned on
+    // every worker.
+    struct SlotWaits {
+        std::int64_t count = 0;
+        std::int64_t nanoseconds = 0;
+    };
+    SlotWaits slotWaits() const { return waits; }
 
     // What each worker runs until every piece is handed out. compute(piece)
     // fills the piece's slot; aggregate(piece) adds it to the output;
@@ -72,7 +84,15 @@ private:
     void complete(std::int64_t piece, Compute& compute, Aggregate& aggregate, Aggregated& aggregated) {
         {
             std::unique_lock<std::mutex> lock(mutex);
-            slotFreed.wait(lock, [&] { return aggregatedPieces > piece - slots; });
+            const auto slotFree = [&] { return aggregatedPieces > piece - slots; };
+            if (!slotFree()) {
+                const auto start = std::chrono::steady_clock::now();
+                slotFreed.wait(lock, slotFree);
+                ++waits.count;
+                waits.nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count();
+            }
         }
         compute(piece);
         std::unique_lock<std::mutex> lock(mutex);
@@ -105,6 +125,7 @@ private:
     std::condition_variable slotFreed;
     std::int64_t aggregatedPieces = 0;
     bool aggregating = false;
+    SlotWaits waits;  // under the mutex
 };
 
 }  // namespace blocknlm

@@ -7,21 +7,24 @@ namespace blocknlm {
 
 namespace {
 
-// Whether row (y, z) has voxels whose 27 neighbours all lie inside: then
-// x = 1 .. nx - 2 read them by fixed offsets.
-bool rowHasInterior(ConstVolume input, int y, int z) {
-    return input.nx >= 3 && y >= 1 && y < input.ny - 1 && z >= 1 && z < input.nz - 1;
+// Whether slice z has rows with voxels whose 27 neighbours all lie inside,
+// and whether row y of such a slice is one: then x = 1 .. nx - 2 read them by
+// fixed offsets. Apart, so that a slab's rows test only their own y.
+bool sliceHasInterior(ConstVolume input, int z) { return input.nx >= 3 && z >= 1 && z < input.nz - 1; }
+bool rowHasInterior(ConstVolume input, bool sliceInterior, int y) {
+    return sliceInterior && y >= 1 && y < input.ny - 1;
 }
 
 }  // namespace
 
-void localMeansOfSlice(ConstVolume input, const std::int64_t* neighbourOffsets, int z, double* meanMap,
-                       double* rowSums) {
+void localMeansOfRows(ConstVolume input, const std::int64_t* neighbourOffsets, int z, int yBegin, int yEnd,
+                      double* meanMap, double* rowSums) {
     const int nx = input.nx;
-    for (int y = 0; y < input.ny; ++y) {
+    const bool sliceInterior = sliceHasInterior(input, z);
+    for (int y = yBegin; y < yEnd; ++y) {
         const std::int64_t row = voxelIndex(0, y, z, nx, input.ny);
         double* mean = meanMap + row;
-        if (!rowHasInterior(input, y, z)) {
+        if (!rowHasInterior(input, sliceInterior, y)) {
             for (int x = 0; x < nx; ++x) mean[x] = localMeanAt(input, x, y, z);
             continue;
         }
@@ -36,14 +39,15 @@ void localMeansOfSlice(ConstVolume input, const std::int64_t* neighbourOffsets, 
     }
 }
 
-void localVariancesOfSlice(ConstVolume input, const std::int64_t* neighbourOffsets, int z, const double* meanMap,
-                           double* varianceMap, double* rowSums) {
+void localVariancesOfRows(ConstVolume input, const std::int64_t* neighbourOffsets, int z, int yBegin, int yEnd,
+                          const double* meanMap, double* varianceMap, double* rowSums) {
     const int nx = input.nx;
-    for (int y = 0; y < input.ny; ++y) {
+    const bool sliceInterior = sliceHasInterior(input, z);
+    for (int y = yBegin; y < yEnd; ++y) {
         const std::int64_t row = voxelIndex(0, y, z, nx, input.ny);
         const double* mean = meanMap + row;
         double* variance = varianceMap + row;
-        if (!rowHasInterior(input, y, z)) {
+        if (!rowHasInterior(input, sliceInterior, y)) {
             for (int x = 0; x < nx; ++x) variance[x] = localVarianceAt(input, mean[x], x, y, z);
             continue;
         }

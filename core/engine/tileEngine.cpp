@@ -30,7 +30,7 @@ EngineLayout tileEngineLayout(Extents volume, Extents largestTile, const FilterP
     if (layout.pieceCount > 0) {
         // A tile with shorter rows has shorter pieces, and more of them fit
         // the planned ring, up to one block each.
-        const std::int64_t wanted = 2 * engineDetail::piecesPerTurn * static_cast<std::int64_t>(layout.workers);
+        const std::int64_t wanted = engineDetail::ringPiecesWanted(layout.workers);
         const std::int64_t ringBlocks = static_cast<std::int64_t>(layout.ringPieces) * layout.blocksPerPiece;
         layout.ringMarks = static_cast<int>(std::min({layout.pieceCount, wanted, ringBlocks}));
     }

@@ -87,7 +87,12 @@ TEST(EngineEquivalence, SmallVolumesMatchTheReferenceAtEveryThreadCount) {
 // patches inside and take the interior path, at every patch radius with a
 // specialised form; windows with more border candidates than one batch
 // gathers at radii 2 and 3; and the default search radius of 5, whose window
-// rows of 11 have a form of their own, with interior blocks.
+// rows of 11 have a form of their own, with interior blocks. Slices of more
+// than engineDetail::slabVoxels split into several slabs of the statistics
+// and output passes, the last one short, and a row longer than a slab makes
+// a slab of each row. The narrow volume of 2000 block rows has more pieces
+// than the ring holds at every thread count, so each slot is filled again
+// and again.
 TEST(EngineEquivalence, LargeVolumeExercisesInteriorPathsAndThreadSplits) {
     expectEngineMatchesReference({{49, 48, 50, 3, 1, 1.2, true},
                                   {33, 40, 31, 2, 2, 2.0, false},
@@ -96,8 +101,12 @@ TEST(EngineEquivalence, LargeVolumeExercisesInteriorPathsAndThreadSplits) {
                                   {18, 19, 17, 3, 2, 0.0, true},
                                   {15, 16, 14, 4, 3, 2.5, false},
                                   {14, 13, 15, 5, 2, 1.1, true},
-                                  {29, 31, 27, 5, 1, 1.3, true}},
-                                 {1, 3, availableCores()});
+                                  {29, 31, 27, 5, 1, 1.3, true},
+                                  {100, 50, 3, 2, 1, 1.2, true},
+                                  {71, 61, 4, 2, 2, 1.5, false},
+                                  {4099, 2, 3, 1, 1, 1.0, true},
+                                  {20, 200, 40, 1, 1, 1.0, true}},
+                                 {1, 3, 7, availableCores()});
 }
 
 struct ExtremeRadiusCase {
@@ -150,7 +159,9 @@ TEST(EngineEquivalence, ExtremeRadiiMatchTheReferenceWithoutLeavingTheVolume) {
 TEST(EngineEquivalence, LocalStatisticsMatchTheReferenceMaps) {
     // Their last bits decide preselection only at a bound, so they are
     // compared directly.
-    for (const auto& e : {std::array<int, 3>{1, 1, 1}, {2, 3, 1}, {17, 12, 9}}) {
+    // The last two split their slices into slabs (engineDetail::slabVoxels):
+    // three of 61, 61 and 8 rows, and one row each.
+    for (const auto& e : {std::array<int, 3>{1, 1, 1}, {2, 3, 1}, {17, 12, 9}, {67, 130, 3}, {4099, 2, 3}}) {
         OwnedVolume input = testing::structuredVolume(e[0], e[1], e[2], 1.0, 50);
         testing::addSpecialRegions(input, 51);
         OwnedVolume mean(e[0], e[1], e[2]), variance(e[0], e[1], e[2]), output(e[0], e[1], e[2]);

@@ -193,9 +193,12 @@ TEST(MemoryBudget, TileWorkMemoryDoesNotGrowWithTheVolume) {
     EXPECT_EQ(tileEngineWorkBytes({2147483647, 2147483647, 2147483647}, tile, parameters, 8), small)
         << "a volume of (2^31 - 1)^3 voxels";
     // The four work doubles of the input box dominate: 78^3 voxels here.
+    // Beyond them: the box's 2-byte integer copy (0.9 MiB), each worker's
+    // scratch (about 0.8 MiB, most of it the weight memo) and the ring of 8
+    // turns of 4 block rows a worker (1.8 MiB), 9.4 MiB in all.
     EXPECT_GE(small, 32ull * side * side * side) << "less than the input box's work doubles";
-    EXPECT_LE(small, 32ull * side * side * side + 8ull * 1024 * 1024)
-        << "more than 8 MiB beyond the input box's work doubles";
+    EXPECT_LE(small, 32ull * side * side * side + 10ull * 1024 * 1024)
+        << "more than 10 MiB beyond the input box's work doubles";
 }
 
 struct LargeBudgetCase {

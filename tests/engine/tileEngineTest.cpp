@@ -98,6 +98,11 @@ TEST(TileEngine, EveryTileEqualsTheWholeVolumeRunOnItsVoxels) {
         {"faces: NaN regions, odd seven-voxel tile", {21, 18, 15}, 3, 2, {7, 14, 5, 12, 3, 10}, 5, true},
         {"faces: one slice", {30, 25, 1}, 3, 1, {5, 12, 7, 20, 0, 1}, 2, false},
         {"faces: a patch wider than the volume", {6, 5, 2}, 2, 3, {1, 4, 0, 5, 0, 2}, 2, false},
+        // Slices of the input and output boxes beyond engineDetail::slabVoxels,
+        // split into slabs of the statistics and output passes: output rows
+        // shorter than the box's, and whole rows of part of each slice.
+        {"slabs: part rows of wide slices", {90, 60, 4}, 2, 1, {3, 87, 1, 60, 0, 4}, 7, true},
+        {"slabs: whole rows of part slices", {90, 60, 4}, 2, 1, {0, 90, 5, 55, 1, 4}, 3, true},
     };
     unsigned seed = 90;
     for (const TileCase& c : cases) {
