@@ -47,16 +47,15 @@ void sayNoiseLevel(const FileRun& run, const RunDecision& decision) {
         return;
     }
     const NoiseMapEstimate& map = *decision.noiseMap;
-    const std::string spread = "spread " + shortNumberText(map.spread);
+    const std::string unjudged = unjudgedSpreadReason(map);
+    const std::string spread = unjudged.empty() ? "spread " + shortNumberText(map.spread) : unjudged;
     const std::string threshold = shortNumberText(noiseMapSpreadThreshold);
     if (decision.usesMap)
         std::fprintf(stderr, "blocknlm: noise level map (%ssigma %s, %s); strength %.3g sigma(x)\n",
                      asked ? "as --noise-level map asks; " : "", objectRangeText(map).c_str(),
                      (asked ? spread : spread + " above " + threshold).c_str(), decision.parameters.filterStrength);
-    else if (!map.spreadJudged())
-        std::fprintf(stderr, "blocknlm: noise level global (the object spans only %lld cells of the map, too few "
-                             "to tell a varying noise from a uniform one)\n",
-                     map.objectCells);
+    else if (!unjudged.empty())
+        std::fprintf(stderr, "blocknlm: noise level global (%s)\n", unjudged.c_str());
     else
         std::fprintf(stderr, "blocknlm: noise level global (the map's %s is at most %s)\n", spread.c_str(),
                      threshold.c_str());
@@ -153,8 +152,7 @@ RunRecord recordOf(const FileRun& run, const RunDecision& decision) {
     record.noiseLevel = decision.usesMap ? "map" : "global";
     record.noiseLevelChosen = decision.strengthEstimated && run.parsed.noiseLevel == NoiseLevel::automatic;
     if (decision.noiseMap)
-        record.noiseMap = RunRecord::NoiseMapFacts{decision.noiseMap->objectLowest, decision.noiseMap->objectHighest,
-                                                   decision.noiseMap->spread, decision.noiseMap->objectCells > 0};
+        record.noiseMap = noiseMapFacts(*decision.noiseMap);
     record.derivative = run.options.derivative;
     return record;
 }

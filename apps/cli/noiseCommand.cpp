@@ -36,7 +36,7 @@ RunRecord recordOf(const NoiseOptions& options, bool rician, const NoiseEstimate
     record.noise = rician ? "rician" : "gaussian";
     record.noiseChosen = options.noise == "auto";
     record.sigmas = {estimate.sigma};
-    record.noiseMap = RunRecord::NoiseMapFacts{map.objectLowest, map.objectHighest, map.spread, map.objectCells > 0};
+    record.noiseMap = noiseMapFacts(map);
     return record;
 }
 
@@ -78,9 +78,10 @@ int runNoise(const CLI::App& command, const NoiseOptions& options) {
         const Provenance provenance{"blocknlm " + record.version + " noise map, " + record.noise,
                                     noiseMapJson(record)};
         writeSigmaImage(*mapFile, image, &map->map, estimate.sigma, provenance);
-        std::fprintf(stderr, "blocknlm: noise map %s (spread %s), %s to %s in all\n", objectRangeText(*map).c_str(),
-                     shortNumberText(map->spread).c_str(), shortNumberText(map->lowest).c_str(),
-                     shortNumberText(map->highest).c_str());
+        const std::string unjudged = unjudgedSpreadReason(*map);
+        std::fprintf(stderr, "blocknlm: noise map %s (%s), %s to %s in all\n", objectRangeText(*map).c_str(),
+                     (unjudged.empty() ? "spread " + shortNumberText(map->spread) : unjudged).c_str(),
+                     shortNumberText(map->lowest).c_str(), shortNumberText(map->highest).c_str());
     }
     std::printf("%.6g\n", estimate.sigma);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

@@ -15,6 +15,7 @@
 #include "apps/cli/files/smallFile.h"
 #include "apps/cli/files/uniqueDescriptor.h"
 #include "apps/cli/jsonValue.h"
+#include "core/run/noiseLevel.h"
 
 namespace blocknlm::cli {
 
@@ -36,13 +37,16 @@ std::string strengthUnits(const RunRecord& record) {
     return record.strengthInMapUnits() ? "\"noise map sigma\"" : "\"sample\"";
 }
 
-// The map's range over the object and its spread, null without a map, each
-// line ending in a comma.
+// The map's range over the object and its spread, null without a map, and
+// why the spread was not judged where it was not, each line ending in a
+// comma.
 std::string noiseMapFields(const RunRecord& record, const std::string& indent) {
     const std::optional<RunRecord::NoiseMapFacts>& map = record.noiseMap;
+    const bool judged = map && map->unjudged.empty();
     return indent + "\"NoiseMapObjectRange\": " +
            (map && map->objectRangeKnown ? "[" + jsonNumber(map->objectLowest) + ", " + jsonNumber(map->objectHighest) + "]" : "null") + ",\n" +
-           indent + "\"NoiseMapSpread\": " + (map ? jsonNumber(map->spread) : "null") + ",\n";
+           indent + "\"NoiseMapSpread\": " + (judged ? jsonNumber(map->spread) : "null") + ",\n" + indent +
+           "\"NoiseMapNote\": " + (map && !judged ? jsonString(map->unjudged) : "null") + ",\n";
 }
 
 // The noise level and the map's facts, each line ending in a comma.
@@ -67,6 +71,11 @@ std::string parameters(const RunRecord& record, const std::string& indent) {
 }
 
 }  // namespace
+
+RunRecord::NoiseMapFacts noiseMapFacts(const NoiseMapEstimate& map) {
+    return RunRecord::NoiseMapFacts{map.objectLowest, map.objectHighest, map.spread, map.objectCells > 0,
+                                    unjudgedSpreadReason(map)};
+}
 
 void rememberCommandLine(int argc, char** argv) { words.assign(argv, argv + argc); }
 

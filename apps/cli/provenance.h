@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/noise/noiseMap.h"
+
 namespace blocknlm::cli {
 
 // Keeps the words of this process's command line, for the record.
@@ -99,6 +101,9 @@ struct RunRecord {
     struct NoiseMapFacts {
         double objectLowest = 0.0, objectHighest = 0.0, spread = 1.0;
         bool objectRangeKnown = true;  // false when no cell of the object had an estimate of its own
+        // Why the spread was not judged (unjudgedSpreadReason), "" when it
+        // was: the sidecar then gives this note and no spread.
+        std::string unjudged;
     };
     std::optional<NoiseMapFacts> noiseMap;
     bool strengthInMapUnits() const { return filtered && noiseLevel == "map"; }
@@ -106,6 +111,9 @@ struct RunRecord {
     // (which then names the mask by its source's name too).
     std::optional<DerivativeRecord> derivative;
 };
+
+// What the record holds of an estimated map.
+RunRecord::NoiseMapFacts noiseMapFacts(const NoiseMapEstimate& map);
 
 // "blocknlm 1.1.0 rician s5 p1 h=3.02", or "... h=1.05*map" for a strength
 // in units of the noise map, at most 79 characters.

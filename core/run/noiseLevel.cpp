@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "core/run/runPolicy.h"
@@ -48,6 +49,15 @@ void multiplyVolumesByNoiseMap(const NoiseMap& map, double* values, std::int64_t
     const TileBox whole{0, map.volume.nx, 0, map.volume.ny, 0, map.volume.nz};
     const auto voxels = static_cast<std::size_t>(whole.voxels());
     for (std::int64_t t = 0; t < volumeCount; ++t) multiplyByNoiseMap(map, whole, values + static_cast<std::size_t>(t) * voxels);
+}
+
+std::string unjudgedSpreadReason(const NoiseMapEstimate& estimate) {
+    if (estimate.spreadJudged()) return "";
+    if (estimate.objectCells == 0)
+        return "the object spans no cell of the map with an estimate of its own, too few to tell a varying noise "
+               "from a uniform one";
+    return "the object spans only " + std::to_string(estimate.objectCells) + " cells of the map, too few to tell a " +
+           "varying noise from a uniform one";
 }
 
 bool needsFilterView(const SampleSummary& summary, const NoiseMap* map) { return map || summary.nonFinite > 0; }

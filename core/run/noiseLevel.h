@@ -39,6 +39,11 @@ enum class NoiseLevel {
 // some 8 dB on the whole volume: the threshold sits below the middle.
 inline constexpr double noiseMapSpreadThreshold = 1.17;
 
+// Why the map's spread over the object was not judged, "" when it was: the
+// run records give this in place of a spread (which core leaves at 1), and an
+// automatic noise level then stays global.
+std::string unjudgedSpreadReason(const NoiseMapEstimate& estimate);
+
 // Whether the map serves the run, for an automatic strength.
 inline bool usesNoiseMap(NoiseLevel level, const NoiseMapEstimate& estimate) {
     return level == NoiseLevel::map || (level == NoiseLevel::automatic && estimate.spread > noiseMapSpreadThreshold);

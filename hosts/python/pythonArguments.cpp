@@ -236,7 +236,10 @@ py::dict runRecord(const RunDecision& decision) {
         mapped && decision.noiseMap->objectCells > 0
             ? py::object(py::make_tuple(decision.noiseMap->objectLowest, decision.noiseMap->objectHighest))
             : py::object(py::none());
-    record["noise_map_spread"] = mapped ? py::object(py::float_(decision.noiseMap->spread)) : py::object(py::none());
+    const std::string unjudged = mapped ? unjudgedSpreadReason(*decision.noiseMap) : std::string();
+    record["noise_map_spread"] =
+        mapped && unjudged.empty() ? py::object(py::float_(decision.noiseMap->spread)) : py::object(py::none());
+    record["noise_map_note"] = unjudged.empty() ? py::object(py::none()) : py::object(py::str(unjudged));
     return record;
 }
 

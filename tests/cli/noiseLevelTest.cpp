@@ -37,16 +37,26 @@ TEST_F(NoiseLevel, TheAutomaticLevelFollowsTheMapWhereTheNoiseRisesAndOneSigmaWh
     const std::string uniform = phantom("uniform.nii", choiceExtents, "uniform");
     const NoiseMapEstimate risingMap = mapOf(samplesOfFile(rising).data(), choiceExtents);
     const NoiseMapEstimate uniformMap = mapOf(samplesOfFile(uniform).data(), choiceExtents);
+    // A head too small for its map's spread to be judged.
+    const std::vector<int64_t> smallExtents{40, 40, 40};
+    const std::string small = phantom("small.nii", smallExtents, "rising");
+    const NoiseMapEstimate smallMap = mapOf(samplesOfFile(small).data(), smallExtents);
     // The fixtures must be ones the choice is about.
     ASSERT_GT(risingMap.spread, noiseMapSpreadThreshold);
     ASSERT_LE(uniformMap.spread, noiseMapSpreadThreshold);
+    ASSERT_TRUE(smallMap.objectCells > 0 && !smallMap.spreadJudged()) << smallMap.objectCells;
 
     const auto facts = [](const NoiseMapEstimate& map) {
         return "\"NoiseMapObjectRange\": [" + shortestText(map.objectLowest) + ", " + shortestText(map.objectHighest) +
-               "],\n  \"NoiseMapSpread\": " + shortestText(map.spread) + ",";
+               "],\n  \"NoiseMapSpread\": " + shortestText(map.spread) + ",\n  \"NoiseMapNote\": null,";
     };
+    const std::string smallNote = "the object spans only " + std::to_string(smallMap.objectCells) +
+                                  " cells of the map, too few to tell a varying noise from a uniform one";
+    const std::string smallFacts = "\"NoiseMapObjectRange\": [" + shortestText(smallMap.objectLowest) + ", " +
+                                   shortestText(smallMap.objectHighest) + "],\n  \"NoiseMapSpread\": null,\n  " +
+                                   "\"NoiseMapNote\": \"" + smallNote + "\",";
     const std::string threshold = messageText(noiseMapSpreadThreshold);
-    const std::string noFacts = "\"NoiseMapObjectRange\": null,\n  \"NoiseMapSpread\": null,";
+    const std::string noFacts = "\"NoiseMapObjectRange\": null,\n  \"NoiseMapSpread\": null,\n  \"NoiseMapNote\": null,";
     struct Case {
         const char* name;
         std::string input;
@@ -76,6 +86,12 @@ TEST_F(NoiseLevel, TheAutomaticLevelFollowsTheMapWhereTheNoiseRisesAndOneSigmaWh
          {"\"StrengthUnits\": \"noise map sigma\"", "\"NoiseLevel\": \"map\"", "\"NoiseLevelChosenAutomatically\": false",
           facts(uniformMap)},
          true},
+        {"a small head, automatic", small, {}, {"noise level global (" + smallNote + ")"},
+         {"\"StrengthUnits\": \"sample\"", "\"NoiseLevel\": \"global\"", smallFacts}, false},
+        {"a small head, the map asked for", small, {"--noise-level", "map"},
+         {"noise level map (as --noise-level map asks; sigma " + messageText(smallMap.objectLowest) + " to " +
+          messageText(smallMap.objectHighest) + " over the object, " + smallNote + ")"},
+         {"\"StrengthUnits\": \"noise map sigma\"", "\"NoiseLevel\": \"map\"", smallFacts}, true},
         {"rising noise, one sigma asked for", rising, {"--noise-level", "global"},
          {"noise level global (as --noise-level global asks)"},
          {"\"StrengthUnits\": \"sample\"", "\"NoiseLevel\": \"global\"", "\"NoiseLevelChosenAutomatically\": false",

@@ -13,6 +13,7 @@
 
 #include "cli/noiseMapFixture.h"
 #include "core/noise/noiseEstimate.h"
+#include "core/run/noiseLevel.h"
 
 namespace blocknlm::clitest {
 namespace {
@@ -168,17 +169,21 @@ TEST_F(SigmaMap, NoiseWritesTheMapBesideTheSigmaItPrints) {
         ASSERT_EQ(result.status, 0) << c.name << ": " << result.errors;
         EXPECT_EQ(result.output, estimate.output) << c.name;
         const NoiseMapEstimate& e = c.expected;
+        // An object too small to judge says why in place of a spread.
+        const std::string spread = e.spreadJudged() ? "spread " + messageText(e.spread) : unjudgedSpreadReason(e);
         EXPECT_EQ(result.errors, "blocknlm: noise map " + messageText(e.objectLowest) + " to " +
-                                     messageText(e.objectHighest) + " over the object (spread " + messageText(e.spread) +
-                                     "), " + messageText(e.lowest) + " to " + messageText(e.highest) + " in all\n")
+                                     messageText(e.objectHighest) + " over the object (" + spread + "), " +
+                                     messageText(e.lowest) + " to " + messageText(e.highest) + " in all\n")
             << c.name;
         const Nifti input = readNifti(c.input);
         ASSERT_TRUE(input);
         expectOneVolumeOnTheGridOf(path("map.nii"), *input, c.name);
         expectValues(samplesOfFile(path("map.nii")), c.extents, [&](int x, int y, int z) { return e.map.at(x, y, z); },
                      c.name);
-        EXPECT_NE(readText(path("map.nii")).find("\"NoiseMapSpread\": " + shortestText(e.spread)), std::string::npos)
-            << c.name;
+        const std::string recorded =
+            e.spreadJudged() ? "\"NoiseMapSpread\": " + shortestText(e.spread) + ",\n  \"NoiseMapNote\": null"
+                             : "\"NoiseMapSpread\": null,\n  \"NoiseMapNote\": \"" + unjudgedSpreadReason(e) + "\"";
+        EXPECT_NE(readText(path("map.nii")).find(recorded), std::string::npos) << c.name;
         // Another run replaces it only with --force.
         std::vector<std::string> again = withMap;
         const RunResult refused = run(again);

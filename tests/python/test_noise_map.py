@@ -121,7 +121,11 @@ def test_the_decision_reads_each_plane_once_for_the_estimate_and_the_map(level, 
     result, record = blocknlm.dask.denoise(da.from_array(volume, chunks=(24, 22, 7)), noise_level=level,
                                            return_record=True)
     assert sorted(planes) == [(0, z) for z in range(30)]
-    assert (record.noise_map_spread is None) == (level == "global")
+    # Too small an object to judge: no spread, and why.
+    assert record.noise_map_spread is None
+    assert (record.noise_map_note is None) == (level == "global")
+    if level != "global":
+        assert record.noise_map_note.endswith("too few to tell a varying noise from a uniform one")
     assert_bitwise(result.compute(scheduler="threads"), blocknlm.denoise(volume, noise_level=level))
 
 

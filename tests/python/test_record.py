@@ -55,4 +55,6 @@ def test_the_record_of_a_run_under_the_noise_map_is_the_modules(tmp_path):
     assert record["Strength"] == module.strength == blocknlm._core.automatic_strength_factor
     assert record["NoiseSigma"] == [module.sigma]
     assert tuple(record["NoiseMapObjectRange"]) == module.noise_map_object_range
-    assert record["NoiseMapSpread"] == module.noise_map_spread
+    # A 40^3 head is too small to judge its map's spread: both records say why instead.
+    assert record["NoiseMapSpread"] is module.noise_map_spread is None
+    assert record["NoiseMapNote"] == module.noise_map_note and "too few to tell" in module.noise_map_note

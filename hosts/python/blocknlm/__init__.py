@@ -109,10 +109,13 @@ class RunRecord:
         cell needs a quarter of its 2x2x2 blocks in the object).
     noise_map_spread : float or None
         With the map, the ratio of its 90th to its 10th percentile over the
-        object's cells: about 1 for uniform noise, and 1 for an object too
-        small to judge (fewer than 64 cells of 8^3 voxels); noise_level
-        "auto" follows the map above
-        ``blocknlm._core.noise_map_spread_threshold``. Else None.
+        object's cells: about 1 for uniform noise; noise_level "auto"
+        follows the map above ``blocknlm._core.noise_map_spread_threshold``.
+        None without a map, and for an object too small to judge (fewer
+        than 64 cells of 8^3 voxels), which noise_map_note then explains.
+    noise_map_note : str or None
+        With a map whose spread was not judged, why (an automatic noise
+        level then stays global); else None.
     """
 
     noise: _Optional[str] = None
@@ -121,6 +124,7 @@ class RunRecord:
     noise_level: _Optional[str] = None
     noise_map_object_range: _Optional[_Tuple[float, float]] = None
     noise_map_spread: _Optional[float] = None
+    noise_map_note: _Optional[str] = None
 
 
 def _run_record(record):

@@ -118,6 +118,7 @@ def _image_record(img, mask, record, settings):
         ("NoiseLevelChosenAutomatically", estimated and settings["noise_level"] == "auto"),
         ("NoiseMapObjectRange", None if object_range is None else [_finite_or_none(v) for v in object_range]),
         ("NoiseMapSpread", _finite_or_none(record.noise_map_spread)),
+        ("NoiseMapNote", record.noise_map_note),
         ("Mask", mask_name),
     ]
     text = "{\n%s\n}\n" % ",\n".join("  %s: %s" % (_json.dumps(name), _json.dumps(value, ensure_ascii=False,
