@@ -3,10 +3,12 @@
 //   noise_map_benchmark [--size N] [--threads N] [--seeds A,B] [--timing-size X,Y,Z] [--no-timing]
 //
 // Quality: the phantom (default 128^3) with uniform Rician noise of 3 % and
-// 9 %, and with noise rising from 3 % at the centre to 7.5 % at the scalp
-// (--noise-profile rising), each denoised three ways at s = 5, p = 1: as
-// before the map (h = 1.05 sigma), as the automatic level decides, and with
-// the map forced. PSNR against the clean phantom, its peak the clean
+// 9 %, with noise rising from 3 % at the centre to 7.5 % at the scalp
+// (--noise-profile rising), and with the bands of a parallel-imaging
+// g-factor along y, 3 % (1 + 0.8 |cos(pi y / (ny / 2))|), each denoised four
+// ways at s = 5, p = 1: as before the map (h = 1.05 sigma), as the automatic
+// level decides, with the map forced, and with the true sigma(x) as its map
+// (its cells at the cells' centres). PSNR against the clean phantom, its peak the clean
 // phantom's largest sample, over the object (clean > 1) and the whole volume.
 // Targets: under rising noise the automatic run gains at least 5 dB on the
 // whole volume and loses nothing on the object; under uniform noise it loses
@@ -21,6 +23,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,7 +72,8 @@ struct Run {
     std::vector<double> output;
 };
 
-Run automaticRun(const std::vector<double>& samples, Extents extents, NoiseLevel level, int threads) {
+Run automaticRun(const std::vector<double>& samples, Extents extents, NoiseLevel level, int threads,
+                 const NoiseMap* givenMap = nullptr) {
     Run run;
     RunRequest request;
     request.parameters = {5, 1, 1.0};
@@ -98,40 +103,99 @@ Run automaticRun(const std::vector<double>& samples, Extents extents, NoiseLevel
     tiles.rician = run.decision.rician;
     tiles.threads = threads;
     tiles.tileEdge = std::max({extents.nx, extents.ny, extents.nz});
-    tiles.noiseMap = run.decision.filterMap();
+    tiles.noiseMap = givenMap && run.decision.usesMap ? givenMap : run.decision.filterMap();
     runByTiles(tiles, boxes, nullptr, boxes);
     return run;
 }
 
+// The bands of a parallel-imaging g-factor along y, sigma0 at their
+// quietest: Rician noise added to the clean phantom.
+double bandsSigma(double sigma0, int ny, int y) {
+    return sigma0 * (1.0 + 0.8 * std::fabs(std::cos(std::numbers::pi * y / (ny / 2.0))));
+}
+
+std::vector<double> withBands(const Phantom& phantom, int size, double sigma0, int seed) {
+    std::vector<double> noisy(phantom.clean.size());
+    std::mt19937_64 generator(static_cast<std::uint64_t>(seed));
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::size_t i = 0;
+    for (int z = 0; z < size; ++z)
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x, ++i) {
+                const double sigma = bandsSigma(sigma0, size, y);
+                noisy[i] = std::hypot(phantom.clean[i] + sigma * normal(generator), sigma * normal(generator));
+            }
+    return noisy;
+}
+
+// The true sigma(x) as a map: at each cell's centre (between its voxels 3
+// and 4 along each axis), the mean of the 8 voxels around it, clamped to the
+// volume.
+template <class Sigma>
+NoiseMap trueMap(Extents extents, Sigma sigmaAt) {
+    int cells[3];
+    noiseMapCellCounts(extents, cells);
+    const int extent[3] = {extents.nx, extents.ny, extents.nz};
+    const auto around = [&](int axis, int c, int side) {
+        return std::min(c * noiseMapCellEdge + 3 + side, extent[axis] - 1);
+    };
+    std::vector<double> sigma;
+    for (int k = 0; k < cells[2]; ++k)
+        for (int j = 0; j < cells[1]; ++j)
+            for (int i = 0; i < cells[0]; ++i) {
+                double sum = 0.0;
+                for (int corner = 0; corner < 8; ++corner)
+                    sum += sigmaAt(around(0, i, corner & 1), around(1, j, corner >> 1 & 1), around(2, k, corner >> 2));
+                sigma.push_back(sum / 8.0);
+            }
+    NoiseMapCells made = noiseMapFromCells(extents, cells, std::move(sigma));
+    if (!made.failure.empty()) {
+        std::fprintf(stderr, "the true map: %s\n", made.failure.c_str());
+        std::exit(1);
+    }
+    return made.map;
+}
+
 void qualityTable(int size, int threads, const std::vector<int>& seeds) {
+    enum class Noise { uniform, rising, bands };
     struct Row {
         const char* name;
-        NoiseProfile profile;
+        Noise noise;
         double percent;
     } rows[] = {
-        {"uniform 3 %", NoiseProfile::uniform, 3.0},
-        {"uniform 9 %", NoiseProfile::uniform, 9.0},
-        {"rising 3 % to 7.5 %", NoiseProfile::rising, 3.0},
+        {"uniform 3 %", Noise::uniform, 3.0},
+        {"uniform 9 %", Noise::uniform, 9.0},
+        {"rising 3 % to 7.5 %", Noise::rising, 3.0},
+        {"bands 3 % to 5.4 %", Noise::bands, 3.0},
     };
     std::printf("| noise (%d^3) | seed | spread | automatic takes | before: object / whole | automatic: object / whole "
-                "| map forced: object / whole | automatic - before |\n",
+                "| map forced: object / whole | true sigma(x) map | automatic - before | automatic - true map |\n",
                 size);
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& row : rows)
         for (int seed : seeds) {
-            PhantomSettings settings{size, size, size, row.percent, static_cast<std::uint64_t>(seed)};
-            settings.noiseProfile = row.profile;
-            const Phantom phantom = makePhantom(settings);
+            PhantomSettings settings{size, size, size, row.noise == Noise::bands ? 0.0 : row.percent,
+                                     static_cast<std::uint64_t>(seed)};
+            if (row.noise == Noise::rising) settings.noiseProfile = NoiseProfile::rising;
+            Phantom phantom = makePhantom(settings);
+            if (row.noise == Noise::bands) phantom.noisy = withBands(phantom, size, row.percent, seed);
             const Extents extents{size, size, size};
+            const NoiseMap truth = trueMap(extents, [&](int x, int y, int z) {
+                return row.noise == Noise::bands ? bandsSigma(row.percent, size, y)
+                                                 : phantomNoiseSigma(settings, x, y, z);
+            });
             const Run before = automaticRun(phantom.noisy, extents, NoiseLevel::global, threads);
             const Run automatic = automaticRun(phantom.noisy, extents, NoiseLevel::automatic, threads);
             const Run forced = automaticRun(phantom.noisy, extents, NoiseLevel::map, threads);
+            const Run known = automaticRun(phantom.noisy, extents, NoiseLevel::map, threads, &truth);
             const Quality b = psnr(phantom.clean, before.output), a = psnr(phantom.clean, automatic.output),
-                          m = psnr(phantom.clean, forced.output);
-            std::printf("| %s | %d | %.2f | %s | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %+.2f / %+.2f dB |\n",
+                          m = psnr(phantom.clean, forced.output), t = psnr(phantom.clean, known.output);
+            std::printf("| %s | %d | %.2f | %s | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %+.2f / %+.2f dB "
+                        "| %+.2f / %+.2f dB |\n",
                         row.name, seed, automatic.decision.noiseMap->spread,
                         automatic.decision.usesMap ? "map" : "global", b.object, b.whole, a.object, a.whole, m.object,
-                        m.whole, a.object - b.object, a.whole - b.whole);
+                        m.whole, t.object, t.whole, a.object - b.object, a.whole - b.whole, a.object - t.object,
+                        a.whole - t.whole);
             std::fflush(stdout);
         }
 }

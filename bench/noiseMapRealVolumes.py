@@ -159,7 +159,7 @@ def run_case(name, options):
 
 def report(rows):
     print("| case | takes | spread | global sigma / sigma0 | default: object / whole | true sigma(x) map | "
-          "gap | global level | best fixed (object, whole) |")
+          "default - true map | global level | best fixed (object, whole) |")
     print("|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         auto, known, flat = row["auto"], row["true map"], row["global"]
@@ -170,7 +170,7 @@ def report(rows):
         spread = "%.2f" % row["spread"] if row["spread"] is not None else "-"
         print("| %s | %s | %s | %.3f | %.2f / %.2f | %.2f / %.2f | %+.2f / %+.2f | %.2f / %.2f | %s |" % (
             row["name"], row["level"], spread, row["sigma"], auto[0], auto[1], known[0], known[1],
-            known[0] - auto[0], known[1] - auto[1], flat[0], flat[1], fixed))
+            auto[0] - known[0], auto[1] - known[1], flat[0], flat[1], fixed))
     print()
     print("| case | map error: object | air | far air (r^2 > 2) | mean ratio: object / air / far air | "
           "time: auto / global / map estimate |")

@@ -9,7 +9,11 @@
 // (core/noise/noiseEstimate.h), as docs/noise-map.md describes:
 //   - in the object, the MAD of the finest detail band over the object blocks
 //     of the cell's 3x3x3 neighbourhood away from edges (Rician-corrected for
-//     magnitude data), then a robust quadratic fit of those cells;
+//     magnitude data), then a robust smooth fit of those cells: one curve
+//     along each axis plus the quadratic's cross terms, each curve as stiff
+//     as cross-validation finds the cells call for, so that it follows the
+//     bands of a parallel-imaging g-factor as well as a coil's rise (a
+//     quadratic for an object of fewer than 512 cells);
 //   - in air, for 3-D Rician data without a mask, the Rayleigh second moment
 //     sigma^2 = E[x^2] / 2 over the cell's background blocks, where their
 //     moments are those of pure Rayleigh noise, in rounds whose bound on a

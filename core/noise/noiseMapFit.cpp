@@ -18,8 +18,6 @@ namespace {
 constexpr int fitCellsPerTerm = 4;
 constexpr int fitIterations = 4;
 
-bool solveLinear(std::vector<double> matrix, std::vector<double> right, int n, std::vector<double>& solution);
-
 }  // namespace
 
 // The weighted linear fit of the values of a cell's 3x3x3 neighbourhood,
@@ -62,7 +60,7 @@ bool linearFitAtCentre(const CellGrid& grid, int x, int y, int z, double& fitted
     for (double& m : matrix) m /= scale;
     for (double& r : right) r /= scale;
     std::vector<double> solution;
-    if (!solveLinear(matrix, right, terms, solution)) return false;
+    if (!solveLinearSystem(matrix, right, terms, solution)) return false;
     const double margin = (highest - lowest) / 2.0;
     fitted = std::clamp(solution[0], lowest - margin, highest + margin);
     return fitted > 0.0;
@@ -123,9 +121,9 @@ int fitTerms(const CellGrid& grid, int degree, int x, int y, int z, double* term
     return count;
 }
 
-// Solves the n x n system matrix * solution = right (matrix row by row) by
-// Gaussian elimination with partial pivoting; false when it is singular.
-bool solveLinear(std::vector<double> matrix, std::vector<double> right, int n, std::vector<double>& solution) {
+}  // namespace
+
+bool solveLinearSystem(std::vector<double> matrix, std::vector<double> right, int n, std::vector<double>& solution) {
     for (int column = 0; column < n; ++column) {
         int pivot = column;
         for (int row = column + 1; row < n; ++row)
@@ -150,10 +148,9 @@ bool solveLinear(std::vector<double> matrix, std::vector<double> right, int n, s
     return true;
 }
 
-}  // namespace
-
-// Replaces the object cells' values with a smooth fit of them: a quadratic
-// in the cell coordinates (linear or constant where there are fewer than
+// Replaces the object cells' values with a smooth fit of them: the additive
+// fit where the object has the cells for it (noiseMapAdditive.cpp), else a
+// quadratic in the cell coordinates (linear or constant where there are fewer than
 // fitCellsPerTerm cells a term), by least squares reweighted with Tukey's
 // biweight so that cells on tissue edges, whose coefficients the edge
 // inflates, drop out. A coil's sigma varies smoothly across the head, and a
@@ -162,6 +159,7 @@ bool solveLinear(std::vector<double> matrix, std::vector<double> right, int n, s
 // the edge on the phantom); the fit follows it. The fitted values stay
 // within the range of the cells' own.
 void fitObjectCells(CellGrid& grid) {
+    if (fitObjectCellsAdditively(grid)) return;
     std::vector<std::size_t> objectCells;
     for (std::size_t c = 0; c < grid.count(); ++c)
         if (grid.inObject[c]) objectCells.push_back(c);
@@ -198,7 +196,7 @@ void fitObjectCells(CellGrid& grid) {
                 right[static_cast<std::size_t>(r)] += robustness[i] * terms[r] * grid.value[objectCells[i]];
             }
         }
-        if (!solveLinear(matrix, right, termCount, coefficients)) return;  // the cells keep their own values
+        if (!solveLinearSystem(matrix, right, termCount, coefficients)) return;  // the cells keep their own values
         for (std::size_t i = 0; i < objectCells.size(); ++i)
             residuals[i] = grid.value[objectCells[i]] - fitted(coefficients, objectCells[i]);
         std::vector<double> magnitudes(residuals.size());

@@ -1,15 +1,17 @@
 // The local noise map. Faults these tests catch: a map that flattens a sigma
-// rising across the head or invents one under uniform noise, a global part
-// that drifts from the global estimate (the scale's guard and the strength
-// would then differ between the levels), a zero background left at 0 or NaN
-// where the filter divides by the map, a mask whose outside still shapes the
-// map, cells accepted from a caller that do not fit the volume, an air
-// estimate that lags a sigma rising towards the corners, and an air factor
-// that reaches the object.
+// rising across the head or the bands of a g-factor along any axis, or
+// invents a profile under uniform noise, a fit given up on a thin object, a
+// global part that drifts from the global estimate (the scale's guard and
+// the strength would then differ between the levels), a zero background
+// left at 0 or NaN where the filter divides by the map, a mask whose outside
+// still shapes the map, cells accepted from a caller that do not fit the
+// volume, an air estimate that lags a sigma rising towards the corners, and
+// an air factor that reaches the object.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "core/noise/noiseEstimate.h"
 #include "core/noise/noiseMap.h"
+#include "core/noise/noiseMapCells.h"
 #include "synthetic/phantom.h"
 
 namespace blocknlm {
@@ -65,6 +68,75 @@ TEST(NoiseMap, FollowsTheSigmaOfThePhantom) {
         EXPECT_LE(estimate.spread, c.highestSpread);
         EXPECT_GT(estimate.objectCells, 500);
         EXPECT_GT(estimate.airCells, 1000);  // the phantom's air is Rayleigh noise
+    }
+}
+
+// The phantom's clean head at 128^3 under Rician noise of a known sigma(x),
+// sigma0 = 3 % of the brightest tissue: the bands of a parallel-imaging
+// g-factor, sigma0 (1 + 0.8 |cos(pi i / (n / 2))|) along the phase-encode
+// axis (y, then z: the fit may not favour one axis), a rise towards the
+// volume's corners, sigma0 (1 + 1.5 r^2), and sigma0 throughout. The bands
+// and the rise are followed over the brain's tissue and the whole head within
+// the bounds given (measured 5.6 / 7.0 % on the bands, 5.5 / 7.7 % on the
+// rise, where a quadratic fit of the cells gave 7.5-9.7 / 9.1-11.0 % on the
+// bands) with a spread that takes the map; uniform noise comes back flat
+// (1.2 %), its spread near 1 (1.04), far below the threshold. Faults: a fit that cannot bend between the
+// object's faces (a quadratic), one that follows only some axes, curves so
+// soft that uniform noise passes for a profile.
+TEST(NoiseMap, FollowsBandsAlongAnyAxisARiseAndAFlatSigma) {
+    enum class Profile { bandsAlongY, bandsAlongZ, radial, uniform };
+    struct Case {
+        const char* name;
+        Profile profile;
+        double brainError, headError, lowestSpread, highestSpread;
+    } cases[] = {
+        {"bands along y", Profile::bandsAlongY, 0.065, 0.08, 1.3, 2.0},
+        {"bands along z", Profile::bandsAlongZ, 0.065, 0.08, 1.3, 2.0},
+        {"a rise", Profile::radial, 0.065, 0.09, 1.25, 2.0},
+        {"uniform", Profile::uniform, 0.02, 0.02, 1.0, 1.08},
+    };
+    const int n = 128;
+    const Phantom phantom = makePhantom({n, n, n, 0.0, 1});
+    for (const Case& c : cases) {
+        const auto sigmaAt = [&](int x, int y, int z) {
+            const double sigma0 = 3.0;
+            const auto band = [&](int i) { return 1.0 + 0.8 * std::fabs(std::cos(std::numbers::pi * i / (n / 2.0))); };
+            const auto u = [&](int i) { return (i - (n - 1) / 2.0) / (n / 2.0); };
+            switch (c.profile) {
+                case Profile::bandsAlongY: return sigma0 * band(y);
+                case Profile::bandsAlongZ: return sigma0 * band(z);
+                case Profile::radial: return sigma0 * (1.0 + 1.5 * (u(x) * u(x) + u(y) * u(y) + u(z) * u(z)));
+                case Profile::uniform: break;
+            }
+            return sigma0;
+        };
+        std::vector<double> samples(phantom.clean.size());
+        std::mt19937_64 generator(11);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        std::size_t i = 0;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x, ++i) {
+                    const double sigma = sigmaAt(x, y, z);
+                    samples[i] = std::hypot(phantom.clean[i] + sigma * normal(generator), sigma * normal(generator));
+                }
+        const NoiseMapEstimate estimate = estimateNoiseMap(samples.data(), n, n, n, true);
+        ASSERT_EQ(estimate.global.failure, "") << c.name;
+        ASSERT_GE(estimate.objectCells, static_cast<long long>(noiseMapCells::fewestCellsForAdditiveFit)) << c.name;
+        double brainSum = 0.0, headSum = 0.0;
+        long long brainCount = 0, headCount = 0;
+        i = 0;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x, ++i) {
+                    const double error = std::fabs(estimate.map.at(x, y, z) / sigmaAt(x, y, z) - 1.0);
+                    if (phantom.clean[i] > 1.0) headSum += error, ++headCount;
+                    if (phantom.clean[i] > 60.0) brainSum += error, ++brainCount;
+                }
+        EXPECT_LT(brainSum / static_cast<double>(brainCount), c.brainError) << c.name;
+        EXPECT_LT(headSum / static_cast<double>(headCount), c.headError) << c.name;
+        EXPECT_GE(estimate.spread, c.lowestSpread) << c.name;
+        EXPECT_LE(estimate.spread, c.highestSpread) << c.name;
     }
 }
 
@@ -262,20 +334,27 @@ TEST(NoiseMap, CellsFromACallerMustFitTheVolume) {
 // exactly, so the map follows to the bit, far from 1 either way; a line of
 // samples near the largest double still gives a finite, positive map.
 TEST(NoiseMap, FollowsTheSamplesScaleToTheBit) {
-    PhantomSettings settings{48, 40, 36, 3.0, 6};
-    settings.noiseProfile = NoiseProfile::rising;
-    const Phantom phantom = makePhantom(settings);
-    for (bool rician : {true, false})
-        for (int exponent : {300, -300}) {
-            std::vector<double> scaled = phantom.noisy;
-            for (double& v : scaled) v = std::ldexp(v, exponent);
-            const NoiseMapEstimate plain = estimateNoiseMap(phantom.noisy.data(), 48, 40, 36, rician);
-            const NoiseMapEstimate estimate = estimateNoiseMap(scaled.data(), 48, 40, 36, rician);
-            ASSERT_EQ(estimate.map.sigma.size(), plain.map.sigma.size());
-            for (std::size_t c = 0; c < plain.map.sigma.size(); ++c)
-                ASSERT_EQ(estimate.map.sigma[c], std::ldexp(plain.map.sigma[c], exponent)) << rician << " " << exponent;
-            EXPECT_EQ(estimate.spread, plain.spread);
-        }
+    // The smaller takes the quadratic fit, the larger the additive one.
+    for (const PhantomSettings& size : {PhantomSettings{48, 40, 36, 3.0, 6}, PhantomSettings{128, 120, 112, 3.0, 6}}) {
+        PhantomSettings settings = size;
+        settings.noiseProfile = NoiseProfile::rising;
+        const Phantom phantom = makePhantom(settings);
+        const int nx = settings.nx, ny = settings.ny, nz = settings.nz;
+        for (bool rician : {true, false})
+            for (int exponent : {300, -300}) {
+                std::vector<double> scaled = phantom.noisy;
+                for (double& v : scaled) v = std::ldexp(v, exponent);
+                const NoiseMapEstimate plain = estimateNoiseMap(phantom.noisy.data(), nx, ny, nz, rician);
+                const NoiseMapEstimate estimate = estimateNoiseMap(scaled.data(), nx, ny, nz, rician);
+                EXPECT_EQ(plain.objectCells >= static_cast<long long>(noiseMapCells::fewestCellsForAdditiveFit),
+                          nx > 100);
+                ASSERT_EQ(estimate.map.sigma.size(), plain.map.sigma.size());
+                for (std::size_t c = 0; c < plain.map.sigma.size(); ++c)
+                    ASSERT_EQ(estimate.map.sigma[c], std::ldexp(plain.map.sigma[c], exponent))
+                        << nx << " " << rician << " " << exponent;
+                EXPECT_EQ(estimate.spread, plain.spread);
+            }
+    }
     std::vector<double> huge(400);
     std::mt19937_64 generator(8);
     std::normal_distribution<double> normal(0.0, 1.0);
@@ -297,11 +376,14 @@ TEST(NoiseMap, DenormalSamplesAreRefusedNotRead) {
 }
 
 // Thin volumes have cells of fewer blocks: a line, a slab two voxels deep and
-// a rod of 4x4 voxels whose noise rises along x get a map that rises too.
+// a rod of 4x4 voxels whose noise rises along x get a map that rises too; so
+// do slabs of one and of three cells (too few along z for the additive fit's
+// curve to bend, too few for a quadratic along z), which the additive fit
+// takes (1024 and 3072 object cells).
 TEST(NoiseMap, ThinVolumesGetAMapOfTheirOwn) {
     struct Case {
         int nx, ny, nz;
-    } cases[] = {{4000, 1, 1}, {160, 160, 2}, {1024, 4, 4}};
+    } cases[] = {{4000, 1, 1}, {160, 160, 2}, {1024, 4, 4}, {256, 256, 8}, {256, 256, 20}};
     for (const Case& c : cases) {
         std::vector<double> samples(static_cast<std::size_t>(c.nx) * c.ny * c.nz);
         std::mt19937_64 generator(9);
@@ -314,6 +396,41 @@ TEST(NoiseMap, ThinVolumesGetAMapOfTheirOwn) {
         ASSERT_EQ(estimate.global.failure, "") << c.nx;
         EXPECT_GT(estimate.objectCells, 0) << c.nx;
         EXPECT_GT(estimate.map.at(c.nx - 1, 0, 0) / estimate.map.at(0, 0, 0), 1.8) << c.nx;
+    }
+}
+
+// An object one cell thick inside a thicker volume (a slab of tissue 8
+// voxels deep in 32, on a dark background, 1024 object cells) whose noise
+// rises along x: too few planes along z for a curve there, which must not
+// give the fit up (the cells' own estimates then scatter by 23 % along y);
+// the map rises along x, within 7 % (measured 5 % low at most, as the cells'
+// own estimates are), and is flat along y within 6 % (measured 3.9 %: a
+// plane along y holds 32 cells only).
+TEST(NoiseMap, AnObjectOneCellThickIsStillFitted) {
+    const int nx = 256, ny = 256, nz = 32;
+    std::vector<double> samples(static_cast<std::size_t>(nx) * ny * nz);
+    std::mt19937_64 generator(12);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::size_t i = 0;
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x, ++i) {
+                const double clean = z >= 8 && z < 16 ? 100.0 : 0.0;
+                samples[i] = clean + (1.0 + 2.0 * x / nx) * normal(generator);
+            }
+    const NoiseMapEstimate estimate = estimateNoiseMap(samples.data(), nx, ny, nz, false);
+    ASSERT_EQ(estimate.global.failure, "");
+    ASSERT_GE(estimate.objectCells, static_cast<long long>(noiseMapCells::fewestCellsForAdditiveFit));
+    EXPECT_GT(estimate.map.at(nx - 1, ny / 2, 12) / estimate.map.at(0, ny / 2, 12), 2.2);
+    for (int x : {nx / 4, nx / 2, 3 * nx / 4}) {
+        double low = estimate.map.at(x, 0, 12), high = low;
+        for (int y = 0; y < ny; ++y) {
+            low = std::min(low, estimate.map.at(x, y, 12));
+            high = std::max(high, estimate.map.at(x, y, 12));
+        }
+        EXPECT_LT(high / low, 1.06) << x;
+        const double sigma = 1.0 + 2.0 * x / nx;
+        EXPECT_NEAR(estimate.map.at(x, ny / 2, 12), sigma, 0.07 * sigma) << x;
     }
 }
 
