@@ -250,8 +250,9 @@ def estimate_noise_map(volume, noise="auto", *, mask=None, cells=False):
     estimated on a coarse grid of cells of 8 voxels along each axis, from the
     Haar blocks that estimate_noise() reads, in the same pass: in the object,
     the median absolute deviation of the finest detail band pooled over each
-    cell and its neighbours (Rician corrected for magnitude data), fitted by
-    a smooth robust quadratic across the object; in air, for Rician data
+    cell and its neighbours (Rician corrected for magnitude data), fitted
+    robustly by a smooth curve along each axis (which follows a coil's rise
+    and a g-factor's bands) across the object; in air, for Rician data
     without a mask, the Rayleigh moment of the background; carried across
     the grid and filled outwards where neither holds. Its value at a voxel is
     the trilinear interpolation between the cells' centres, positive and
