@@ -3,9 +3,12 @@
 # of 64 phantom volumes (Rician noise, a seed each) filtered by one
 # `blocknlm denoise -j 0`, against the same volumes as 64 single-volume files,
 # each filtered by its own `-j 1` process, as many processes at once as there
-# are cores. Checks that both give the same samples, and prints the best time
-# of each, their ratio and the machine's load (others' runs slow both).
-# Target: the series within 1.1x of the processes.
+# are cores. Checks that both give the same samples, and prints every time of
+# each, the best, their ratio and the machine's load around each run (others'
+# runs slow both). The two take turns, so that a neighbour's burst of work
+# weighs on both alike.
+# Target: the series at most 1.0x the processes
+# (bench/seriesBenchmark.sh build --volumes 30).
 #   bench/seriesBenchmark.sh [BUILD_FOLDER] [--volumes N] [--size NX,NY,NZ] [--repeat N] [--strength H]
 set -euo pipefail
 build=build
@@ -49,26 +52,30 @@ with open(out, "wb") as f:
         f.write(data[offset:])
 PY
 
-# The shortest of several runs: on a shared machine the others measure the
-# neighbours as much as the code.
-best() {
-  local shortest=
-  for ((run = 0; run < repeat; ++run)); do
-    local start end
-    start=$(date +%s.%N)
-    "$@"
-    end=$(date +%s.%N)
-    shortest=$(echo "$start $end ${shortest:-inf}" | awk '{t = $2 - $1; print (t < $3 || $3 == "inf") ? t : $3}')
-  done
-  echo "$shortest"
+# Seconds that "$@" takes.
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  "$@"
+  end=$(date +%s.%N)
+  echo "$start $end" | awk '{printf "%.3f", $2 - $1}'
 }
 series() { "$blocknlm" denoise series.nii out.nii -j 0 --strength "$strength" -q --force; }
 processes() {
   ls v*.nii | xargs -P "$cores" -I{} "$blocknlm" denoise {} out-{} -j 1 --strength "$strength" -q --force
 }
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-seriesSeconds=$(best series)
-processSeconds=$(best processes)
+# The shortest of several runs, the two in turn: on a shared machine the
+# others measure the neighbours as much as the code.
+seriesSeconds=inf
+processSeconds=inf
+for ((run = 1; run <= repeat; ++run)); do
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  s=$(timed series)
+  p=$(timed processes)
+  printf "run %d: one run %6.3f s, processes %6.3f s (load %s)\n" "$run" "$s" "$p" "$load"
+  seriesSeconds=$(echo "$s $seriesSeconds" | awk '{print ($2 == "inf" || $1 < $2) ? $1 : $2}')
+  processSeconds=$(echo "$p $processSeconds" | awk '{print ($2 == "inf" || $1 < $2) ? $1 : $2}')
+done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 /usr/bin/python3 - out.nii out-v*.nii <<'PY'
 import struct, sys
@@ -83,4 +90,4 @@ PY
 printf "%s x %s voxels, %d cores, best of %d\n" "$volumes" "$size" "$cores" "$repeat"
 printf "one run, -j 0:               %6.2f s\n" "$seriesSeconds"
 printf "%3d processes, -j 1, %2d at once: %6.2f s\n" "$volumes" "$cores" "$processSeconds"
-printf "ratio: %.2f (target at most 1.10)\n" "$(echo "$seriesSeconds $processSeconds" | awk '{print $1 / $2}')"
+printf "ratio: %.2f (target at most 1.00)\n" "$(echo "$seriesSeconds $processSeconds" | awk '{print $1 / $2}')"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "apps/cli/commandLine.h"
@@ -208,21 +209,48 @@ namespace {
 // The residual, input - OUTPUT as stored (rounded to its datatype), in
 // float32: 0 outside the mask and where the input is not finite, since
 // OUTPUT keeps the input there.
-void writeNoiseMap(const FileRun& run, const std::vector<double>& denoised, const Provenance& provenance) {
+void writeNoiseMap(const FileRun& run, const double* denoised, const Provenance& provenance) {
     const Image& image = run.opened.image;
-    std::vector<double> residual(denoised.size());
-    storedValues(image, run.parsed.outputType, denoised.data(), denoised.size(), residual.data());
+    std::vector<double> residual(image.samples.size());
+    storedValues(image, run.parsed.outputType, denoised, residual.size(), residual.data());
     for (std::size_t i = 0; i < residual.size(); ++i)
         residual[i] = std::isfinite(image.samples[i]) ? image.samples[i] - residual[i] : 0.0;
     writeImage(run.extras.noiseMap->descriptor(), run.options.noiseMap, run.extras.noiseMap->compressed(), image,
                residual, OutputType::float32, provenance);
 }
 
+// Reads the samples on threads threads, each summarising what it read; the
+// summary does not depend on the pieces (addToSummary), so neither does the
+// run.
+SampleSummary readAndSummariseOnThreads(OpenedImage& opened, int threads) {
+    std::vector<SampleSummary> pieces(static_cast<std::size_t>(std::max(1, threads)));
+    try {
+        readSamples(opened, threads, [&](int thread, const double* samples, std::size_t count) {
+            addToSummary(pieces[static_cast<std::size_t>(thread)], samples, count);
+        });
+    } catch (const std::system_error& error) {
+        threadsRefused(threads, error);
+    }
+    SampleSummary summary;
+    for (const SampleSummary& piece : pieces) {
+        if (piece.finite > 0) {
+            summary.lowest = summary.finite == 0 ? piece.lowest : std::min(summary.lowest, piece.lowest);
+            summary.largestMagnitude = std::max(summary.largestMagnitude, piece.largestMagnitude);
+        }
+        summary.finite += piece.finite;
+        summary.nonFinite += piece.nonFinite;
+    }
+    refuseIf(checkSomeSampleFinite(summary), opened.path);
+    return summary;
+}
+
 // The whole image in memory at once: samples, output and the engine's work
-// volumes.
+// volumes. An uncompressed OUTPUT is written a volume at a time as the
+// engines finish them, on their threads; a compressed one, which is written
+// only in order, once all are done.
 int runWhole(const FileRun& run, const SeriesPlan& plan, FileSummary& summaryOut) {
     const Image& image = run.opened.image;
-    const SampleSummary summary = readAndSummarise(run.opened);
+    const SampleSummary summary = readAndSummariseOnThreads(run.opened, plan.threads);
     const std::int64_t plane = static_cast<std::int64_t>(image.extents[0]) * image.extents[1];
     const VolumeSamples volumeSamples = [&](std::int64_t volume, int firstPlane, int) {
         return image.samples.data() + volume * image.voxelsPerVolume() + firstPlane * plane;
@@ -232,32 +260,42 @@ int runWhole(const FileRun& run, const SeriesPlan& plan, FileSummary& summaryOut
     // most one a volume: less than the two copies of the samples that the
     // run's memory check counted and that are made only after.
     const RunDecision decision = decide(run, summary, volumeSamples, true, plan.threads);
+    const RunRecord record = recordOf(run, decision);
+    summariseFile(record, summaryOut);
+    const Provenance provenance{shortDescription(record), provenanceJson(record)};
 
-    std::vector<double> denoised(image.samples.size());
+    std::optional<VolumeOutput> volumes;
+    if (!run.output.compressed())
+        volumes.emplace(run.output.descriptor(), run.options.output, image, run.parsed.outputType, provenance);
+    // Not zeroed: the engines write every sample, each volume's on the
+    // thread that filters it.
+    const std::unique_ptr<double[]> denoised(new double[image.samples.size()]);
+    adviseHugePages(denoised.get(), image.samples.size() * sizeof(double));
     const bool showProgress = run.talk && isatty(STDERR_FILENO);
     std::optional<ProgressBar> progress;
     const ProgressReport report = [&](std::int64_t done, std::int64_t total) {
         if (!progress) progress.emplace(showProgress, "denoising", total);
         progress->update(done);
     };
+    const VolumeDone written = [&](std::int64_t volume, const double* output) { volumes->writeVolume(volume, output); };
     const Extents extents{image.extents[0], image.extents[1], image.extents[2]};
     try {
         filterInOnePiece(decision, plan, extents, image.volumeCount, image.samples.data(), summary, run.mask.data(),
-                         denoised.data(), decision.filterNothing ? ProgressReport{} : report);
+                         denoised.get(), decision.filterNothing || !showProgress ? ProgressReport{} : report, nullptr,
+                         volumes ? written : VolumeDone{});
     } catch (const std::system_error& error) {
         threadsRefused(plan.threads, error);
     }
     if (progress) progress->finish();
 
-    const RunRecord record = recordOf(run, decision);
-    summariseFile(record, summaryOut);
-    const Provenance provenance{shortDescription(record), provenanceJson(record)};
-    writeImage(run.output.descriptor(), run.options.output, run.output.compressed(), image, denoised,
-               run.parsed.outputType, provenance);
-    if (run.extras.noiseMap) writeNoiseMap(run, denoised, provenance);
+    if (volumes) volumes->finish();
+    else
+        writeImage(run.output.descriptor(), run.options.output, run.output.compressed(), image, denoised.get(),
+                   run.parsed.outputType, provenance);
+    if (run.extras.noiseMap) writeNoiseMap(run, denoised.get(), provenance);
     writeSigmaMap(run, decision, provenance);
     if (run.extras.preview) {
-        const PreviewVolume volume{image.samples.data(), denoised.data(), image.extents, image.spacing};
+        const PreviewVolume volume{image.samples.data(), denoised.get(), image.extents, image.spacing};
         const std::vector<unsigned char> png = renderPreview(volume);
         if (png.empty()) throw CliError(exitOutput, "cannot write '" + run.options.preview + "': the PNG writer failed");
         run.extras.preview->writeAll(png);

@@ -34,6 +34,17 @@ SeriesPlan planSeries(Extents extents, const FilterParameters& parameters, int t
     return {1, threads};
 }
 
+std::int64_t seriesTailVolumes(Extents extents, const FilterParameters& parameters, const SeriesPlan& plan,
+                               std::int64_t volumeCount) {
+    if (plan.groups != plan.threads || volumeCount <= plan.groups) return 0;
+    const std::int64_t tail = volumeCount % plan.groups;
+    if (tail == 0) return 0;
+    // Made once the first engines are gone, within the memory they had.
+    return seriesWorkBytes(extents, parameters, seriesTailPlan(plan, tail)) <= seriesWorkBytes(extents, parameters, plan)
+               ? tail
+               : 0;
+}
+
 template <class Estimator>
 SeriesEngine<Estimator>::SeriesEngine(Extents extents, FilterParameters parameters, Estimator estimator,
                                       SeriesPlan plan, const ThreadStarter& startThread)
@@ -43,10 +54,6 @@ SeriesEngine<Estimator>::SeriesEngine(Extents extents, FilterParameters paramete
                                     std::to_string(plan.groups) + " groups of " + std::to_string(plan.threads) +
                                     " threads");
     const std::size_t groups = static_cast<std::size_t>(plan.groups);
-    engines.reserve(groups);
-    for (int group = 0; group < plan.groups; ++group)
-        engines.push_back(std::make_unique<BlockEngine<Estimator>>(extents, parameters, estimator,
-                                                                   plan.threadsOfGroup(group), startThread));
     for (int group = 0; group < plan.groups; ++group)
         groupReports.emplace_back([this, group](std::int64_t blocksDone, std::int64_t) {
             reportProgress(group, blocksDone);
@@ -54,6 +61,22 @@ SeriesEngine<Estimator>::SeriesEngine(Extents extents, FilterParameters paramete
     groupBlocksDone.assign(groups, 0);
     groupFailures.assign(groups, nullptr);
     pool = std::make_unique<WorkerPool>(plan.groups, startThread);
+    // Each engine made on the thread that runs it: the memory an engine
+    // fills as it is made (some 10 MiB at 96x96x60) then faults in on every
+    // thread at once, not fifteen times over on this one.
+    engines.resize(groups);
+    pool->runOnAll([&](int group) {
+        try {
+            engines[static_cast<std::size_t>(group)] = std::make_unique<BlockEngine<Estimator>>(
+                extents, parameters, estimator, plan.threadsOfGroup(group), startThread);
+        } catch (...) {
+            groupFailures[static_cast<std::size_t>(group)] = std::current_exception();
+        }
+    });
+    // The engines made are let go of, and the pool's threads stopped, as the
+    // members are destroyed.
+    for (const std::exception_ptr& failure : groupFailures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 template <class Estimator>
@@ -79,8 +102,12 @@ void SeriesEngine<Estimator>::runGroup(int group) {
     try {
         for (std::int64_t volume = nextVolume.fetch_add(1); volume < volumeCount; volume = nextVolume.fetch_add(1)) {
             if ((cancel && cancel->load()) || failed.load()) return;
-            engine.run(input + volume * voxelsPerVolume, output + volume * voxelsPerVolume, report, cancel, mask);
+            const double* samples = work && work->samplesOf ? work->samplesOf(volume, group)
+                                                            : input + volume * voxelsPerVolume;
+            double* volumeOutput = output + volume * voxelsPerVolume;
+            engine.run(samples, volumeOutput, report, cancel, mask);
             if (cancel && cancel->load()) return;
+            if (work && work->finished) work->finished(volume, group, volumeOutput);
             if (progress) {
                 // The whole volume counts, whatever its last report said; the
                 // next volume counts from 0.
@@ -97,13 +124,15 @@ void SeriesEngine<Estimator>::runGroup(int group) {
 
 template <class Estimator>
 void SeriesEngine<Estimator>::run(const double* in, double* out, std::int64_t count, const ProgressReport& report,
-                                  const CancelFlag* stop, const std::uint8_t* filterMask) {
+                                  const CancelFlag* stop, const std::uint8_t* filterMask,
+                                  const SeriesVolumeWork* volumeWork) {
     input = in;
     output = out;
     volumeCount = count;
     progress = report ? &report : nullptr;
     cancel = stop;
     mask = filterMask;
+    work = volumeWork;
     nextVolume = 0;
     seriesBlocksDone = 0;
     failed = false;
@@ -114,6 +143,7 @@ void SeriesEngine<Estimator>::run(const double* in, double* out, std::int64_t co
     progress = nullptr;
     cancel = nullptr;
     mask = nullptr;
+    work = nullptr;
     for (std::exception_ptr& failure : groupFailures)
         if (failure) {
             const std::exception_ptr first = failure;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/engine/blockEngine.h"
 #include "core/engine/seriesEngine.h"
@@ -34,7 +35,8 @@ void withEstimator(bool rician, double strength, Visit visit) {
 // doubles (inputBytes: 8 a sample, or 0 where the caller's own array is read
 // in place), the output and the filter's view of the samples (8 bytes a
 // sample each; the view is counted whether or not the decision needs it,
-// since the plan comes before the samples are summarised), and the mask (a
+// since the plan comes before the samples are summarised, and for the whole
+// series, though it is made a volume at a time for each engine), and the mask (a
 // byte a voxel of one volume). A front end adds what it holds of its own (a
 // result of another type, a preview). What planRun takes as onePieceBytes.
 double onePieceBytes(std::int64_t sampleCount, double inputBytes, std::int64_t maskVoxels);
@@ -51,10 +53,20 @@ double estimateWorkBytes(Extents extents, bool withMap, bool readsPlanes);
 // inside), applied to every volume, or null. progress(blocksDone,
 // blockCount) over the whole series; cancel, when given, may stop the run
 // early, and then output is incomplete and the function returns false.
-// Under an empty mask (decision.filterNothing) output is the samples. Throws
-// std::bad_alloc, and std::system_error when threads cannot be started.
+// Under an empty mask (decision.filterNothing) output is the samples. Each
+// volume's view of the samples, its multiplication back and its kept input
+// are made on the thread of the engine that filters it, as it is filtered;
+// a last round that the series does not fill runs on engines of its own,
+// made once the others are let go of (seriesTailVolumes).
+// volumeDone, when given, receives each volume's final output (nx*ny*nz
+// doubles of output) as soon as it is complete, on that thread, several
+// volumes at once from different threads, in no set order; an exception it
+// throws stops the run and passes on. Throws std::bad_alloc, and
+// std::system_error when threads cannot be started.
+using VolumeDone = std::function<void(std::int64_t volume, const double* output)>;
 bool filterInOnePiece(const RunDecision& decision, const SeriesPlan& plan, Extents extents, std::int64_t volumeCount,
                       const double* samples, const SampleSummary& summary, const std::uint8_t* mask, double* output,
-                      const ProgressReport& progress = {}, const CancelFlag* cancel = nullptr);
+                      const ProgressReport& progress = {}, const CancelFlag* cancel = nullptr,
+                      const VolumeDone& volumeDone = {});
 
 }  // namespace blocknlm

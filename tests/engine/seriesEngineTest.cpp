@@ -5,7 +5,9 @@
 // volumes), a mask or a NaN volume leaking into the next volume an engine
 // runs, progress summed wrongly or reported by two threads at once, a cancel
 // that lets new volumes start, threads left running when one cannot start,
-// and a plan whose engines do not fit the memory they were given. It counts
+// a plan whose engines do not fit the memory they were given, and the work
+// around each volume given another volume's memory, called twice or too
+// early, or a failure in it that lets the series go on. It counts
 // what the series allocates (support/countedAllocations.h), which is why it
 // is a test program of its own.
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -151,15 +154,16 @@ TEST(SeriesEngine, PlansSeveralVolumesAtOnceOnlyWhereTheyFitTheMemory) {
         int groups;
     };
     const PlanCase cases[] = {
-        {15, 64, unlimited, 5},
-        {15, 2, unlimited, 2},  // no engine without a volume
+        {15, 64, unlimited, 15},  // a thread a volume
+        {15, 30, unlimited, 15},
+        {15, 2, unlimited, 2},  // no engine without a volume: 8 and 7 threads
         {15, 1, unlimited, 1},
-        {16, 64, unlimited, 5},  // one engine with a thread more
-        {7, 64, unlimited, 2},
-        {2, 64, unlimited, 1},
+        {16, 64, unlimited, 16},
+        {7, 5, unlimited, 5},
+        {2, 64, unlimited, 2},
         {1, 64, unlimited, 1},
-        {15, 64, bytesOf({5, 15}), 5},
-        {15, 64, bytesOf({5, 15}) - 1, 4},
+        {15, 64, bytesOf({15, 15}), 15},
+        {15, 64, bytesOf({15, 15}) - 1, 14},
         {15, 64, bytesOf({2, 15}), 2},
         {15, 64, bytesOf({2, 15}) - 1, 1},
         {15, 64, 0, 1},  // the caller's own check refuses it
@@ -179,6 +183,39 @@ TEST(SeriesEngine, PlansSeveralVolumesAtOnceOnlyWhereTheyFitTheMemory) {
     EXPECT_EQ(uneven.threadsOfGroup(0), 4);
     EXPECT_EQ(uneven.threadsOfGroup(1), 4);
     EXPECT_EQ(uneven.threadsOfGroup(2), 3);
+}
+
+// A last round the series does not fill runs on engines that share every
+// thread, where the engines have one thread each and the tail's fit the
+// memory of the first.
+TEST(SeriesEngine, ALastRoundOfFewerVolumesThanEnginesGetsEveryThread) {
+    const Extents e{20, 18, 16};
+    const FilterParameters parameters{5, 1, 1.0};
+    struct TailCase {
+        SeriesPlan plan;
+        std::int64_t volumes, tail;
+    };
+    const TailCase cases[] = {
+        {{15, 15}, 30, 0},  // full rounds
+        {{15, 15}, 20, 5},
+        {{15, 15}, 16, 1},
+        {{15, 15}, 15, 0},  // a single round
+        {{7, 7}, 5, 0},     // fewer volumes than engines
+        {{2, 2}, 5, 1},
+        {{5, 15}, 7, 0},    // engines of three threads
+        {{1, 1}, 9, 0},
+    };
+    for (const TailCase& c : cases) {
+        const std::string name = std::to_string(c.plan.groups) + " engines on " + std::to_string(c.plan.threads) +
+                                 " threads, " + std::to_string(c.volumes) + " volumes";
+        const std::int64_t tail = seriesTailVolumes(e, parameters, c.plan, c.volumes);
+        EXPECT_EQ(tail, c.tail) << name;
+        if (tail == 0) continue;
+        const SeriesPlan tailPlan = seriesTailPlan(c.plan, tail);
+        EXPECT_EQ(tailPlan.groups, tail) << name;
+        EXPECT_EQ(tailPlan.threads, c.plan.threads) << name << ": every thread is used";
+        EXPECT_LE(seriesWorkBytes(e, parameters, tailPlan), seriesWorkBytes(e, parameters, c.plan)) << name;
+    }
 }
 
 TEST(SeriesEngine, AllocatesWhatItsEstimateSaysAndRunAllocatesNothing) {
@@ -280,14 +317,94 @@ TEST(SeriesEngine, CancelStopsTheSeriesAndStartsNoFurtherVolume) {
     }
 }
 
+// The work around each volume runs on its engine's thread: samplesOf gives
+// what the engine filters (here the series backwards, copied into memory of
+// the engine's own, so that a buffer reused before its volume is finished
+// shows), finished sees each volume's complete output once, at its place.
+// A failure in either stops the series and passes on; the engines stay
+// usable.
+TEST(SeriesEngine, VolumeWorkMakesEachVolumesSamplesAndFinishesEachOutputOnce) {
+    const Extents e{9, 8, 7};
+    const FilterParameters parameters{2, 1, 1.5};
+    const std::size_t voxels = static_cast<std::size_t>(e.nx) * e.ny * e.nz;
+    const std::vector<Content> contents{Content::structured, Content::special, Content::allNaN, Content::structured,
+                                        Content::allZero, Content::structured, Content::special};
+    const std::int64_t volumeCount = static_cast<std::int64_t>(contents.size());
+    const std::vector<double> series = makeSeries(e, contents);
+    std::vector<double> backwards;
+    for (std::int64_t t = volumeCount - 1; t >= 0; --t)
+        backwards.insert(backwards.end(), series.begin() + static_cast<std::ptrdiff_t>(t * voxels),
+                         series.begin() + static_cast<std::ptrdiff_t>((t + 1) * voxels));
+    const PlainEstimator estimator = PlainEstimator::forFilterStrength(parameters.filterStrength);
+    const std::vector<double> expected = volumeByVolume(e, parameters, estimator, backwards, nullptr);
+    for (const SeriesPlan plan : {SeriesPlan{1, 1}, SeriesPlan{3, 7}, SeriesPlan{7, 7}, SeriesPlan{5, 15}}) {
+        const std::string name = std::to_string(plan.groups) + " volumes at once on " + std::to_string(plan.threads) +
+                                 " threads";
+        SeriesEngine<PlainEstimator> engine(e, parameters, estimator, plan);
+        std::vector<std::vector<double>> own(static_cast<std::size_t>(plan.groups), std::vector<double>(voxels));
+        std::vector<std::int64_t> running(static_cast<std::size_t>(plan.groups), -1);
+        std::vector<int> finishedTimes(contents.size(), 0);
+        std::vector<double> seen(series.size(), -3.0), output(series.size(), -3.0);
+        std::atomic<int> started{0};
+        std::atomic<bool> wrongGroup{false}, wrongPlace{false};
+        std::int64_t failAt = -1;
+        SeriesVolumeWork work;
+        work.samplesOf = [&](std::int64_t volume, int group) -> const double* {
+            ++started;
+            std::int64_t& current = running[static_cast<std::size_t>(group)];
+            if (current != -1) wrongGroup = true;  // its last volume is not finished
+            current = volume;
+            const auto from = backwards.begin() + static_cast<std::ptrdiff_t>(volume * voxels);
+            std::copy(from, from + static_cast<std::ptrdiff_t>(voxels), own[static_cast<std::size_t>(group)].begin());
+            return own[static_cast<std::size_t>(group)].data();
+        };
+        work.finished = [&](std::int64_t volume, int group, double* volumeOutput) {
+            std::int64_t& current = running[static_cast<std::size_t>(group)];
+            if (current != volume) wrongGroup = true;
+            current = -1;
+            if (volumeOutput != output.data() + volume * voxels) wrongPlace = true;
+            ++finishedTimes[static_cast<std::size_t>(volume)];
+            std::copy(volumeOutput, volumeOutput + voxels, seen.begin() + static_cast<std::ptrdiff_t>(volume * voxels));
+            if (volume == failAt) throw std::runtime_error("volume " + std::to_string(volume) + " cannot be written");
+        };
+        engine.run(nullptr, output.data(), volumeCount, {}, nullptr, nullptr, &work);
+        EXPECT_TRUE(testing::bitwiseEqual(expected, output)) << name;
+        EXPECT_TRUE(testing::bitwiseEqual(expected, seen)) << name << ": an output seen before it was complete";
+        EXPECT_EQ(finishedTimes, std::vector<int>(contents.size(), 1)) << name;
+        EXPECT_FALSE(wrongGroup) << name << ": an engine's memory given to a volume before its last was finished";
+        EXPECT_FALSE(wrongPlace) << name;
+
+        // A volume that cannot be finished: the error passes on, and one
+        // engine alone starts no volume after it (several may have started
+        // theirs while it was being finished).
+        failAt = 1;
+        started = 0;
+        try {
+            engine.run(nullptr, output.data(), volumeCount, {}, nullptr, nullptr, &work);
+            ADD_FAILURE() << name << ": the failure was not passed on";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), "volume 1 cannot be written") << name;
+        }
+        if (plan.groups == 1) {
+            EXPECT_EQ(started.load(), 2) << name << ": volumes started after the failure";
+        }
+        failAt = -1;
+        std::fill(running.begin(), running.end(), -1);
+        std::fill(output.begin(), output.end(), -3.0);
+        engine.run(nullptr, output.data(), volumeCount, {}, nullptr, nullptr, &work);
+        EXPECT_TRUE(testing::bitwiseEqual(expected, output)) << name << ": after a failed run";
+    }
+}
+
 TEST(SeriesEngine, AThreadThatCannotStartStopsEveryStartedThreadAndPassesTheError) {
-    // Three engines of 3, 2 and 2 threads start 2 + 1 + 1 threads, then the
-    // series its own 2: the first, one in the second engine, the series'
-    // first and its last.
+    // Three engines of 3, 2 and 2 threads: the series starts its own 2, then
+    // the engines 2 + 1 + 1 from three threads at once, in no set order. A
+    // failure among the series' own makes no engine; one in an engine lets
+    // the other engines finish being made, and then all of them go.
     // A started thread left running would end the test program (a joinable
     // std::thread destroyed) or hang it.
-    for (const int failingStart : {0, 2, 4, 5}) {
-        int starts = 0;
+    for (const int failingStart : {0, 1, 2, 4, 5}) {
+        std::atomic<int> starts{0};
         const ThreadStarter starter = [&](std::function<void()> body) {
             if (starts++ == failingStart)
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -295,7 +412,12 @@ TEST(SeriesEngine, AThreadThatCannotStartStopsEveryStartedThreadAndPassesTheErro
         };
         EXPECT_THROW(SeriesEngine<PlainEstimator>({9, 8, 7}, {2, 1, 1.0}, {}, {3, 7}, starter), std::system_error)
             << "start " << failingStart;
-        EXPECT_EQ(starts, failingStart + 1) << "start " << failingStart;
+        if (failingStart < 2) {
+            EXPECT_EQ(starts.load(), failingStart + 1) << "start " << failingStart;
+        } else {
+            EXPECT_GE(starts.load(), failingStart + 1) << "start " << failingStart;
+            EXPECT_LE(starts.load(), 6) << "start " << failingStart;
+        }
     }
     for (const SeriesPlan plan : {SeriesPlan{0, 3}, SeriesPlan{4, 3}}) {
         try {

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nifti2_io.h>
@@ -75,10 +77,30 @@ std::optional<std::string> readEmbeddedRecord(int descriptor);
 // that reads it piece by piece would mix two images.
 void requireUnchanged(const OpenedImage& opened);
 
+// Asks for the whole 2 MiB pages of [begin, begin + bytes) to be backed by
+// huge pages where the system offers them (transparent huge pages on
+// request): a large array of samples then costs one fault every 2 MiB at its
+// first touch instead of one every 4 KiB, which on a virtual machine takes
+// longer than filling it. Only advice; nothing changes where it is not had.
+void adviseHugePages(const void* begin, std::size_t bytes);
+
 // Reads the samples into opened.image.samples, exactly as stored (NaN and
 // infinities included) with scl_slope and scl_inter applied.
 // Throws CliError(exitInput) when the data is truncated or damaged.
 void readSamples(OpenedImage& opened);
+
+// readSamples on up to threads threads (>= 1): an uncompressed file's
+// samples a piece at a time, each piece read (pread) and converted by
+// whichever thread takes it next, so that neither the reading nor what is
+// gathered from the samples waits for one thread; a compressed file, which
+// reads only in order, on the calling thread. piecesRead(thread, samples,
+// count), when given, receives every sample exactly once, in pieces of
+// image.samples as soon as they are there, on the thread (0 <= thread <
+// threads) that read them, several at once. Throws CliError(exitInput) as
+// readSamples does, the first exception of piecesRead, and std::system_error
+// when a thread cannot be started.
+using PiecesRead = std::function<void(int thread, const double* samples, std::size_t count)>;
+void readSamples(OpenedImage& opened, int threads, const PiecesRead& piecesRead);
 
 // The samples of an uncompressed image, read from its file a box at a time
 // rather than all at once, so that a volume larger than memory can be worked
@@ -133,6 +155,10 @@ struct Provenance {
 // Throws CliError(exitOutput).
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
                 const std::vector<double>& samples, OutputType type, const Provenance& provenance = {});
+
+// writeImage for like.sampleCount() samples at samples.
+void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
+                const double* samples, OutputType type, const Provenance& provenance = {});
 
 // The samples of an image made a piece at a time: count samples from the
 // first (x fastest, over the whole series), into scratch or elsewhere, and
@@ -214,6 +240,46 @@ struct RangeExcess {
     double largestMagnitude = 0.0;
 };
 RangeExcess float32RangeExcess(const std::vector<double>& samples);
+RangeExcess float32RangeExcess(const double* samples, std::size_t count);
+
+// An uncompressed output written a volume at a time, in any order and from
+// several threads at once, so that each volume is converted and written as
+// soon as it is made instead of the whole image after the last: the file as
+// writeImage lays it out, byte for byte. Each piece is read back as it is
+// written and its way to the disk started at once, and the file's sync
+// begins on a thread of its own as soon as the last volume is written (while
+// the caller lets go of its engines), so that finish() has little left to
+// wait for. Errors name shownName: CliError(exitOutput).
+class VolumeOutput {
+public:
+    // Lays out like's header (outputLayout) and writes it into descriptor, a
+    // new empty file.
+    VolumeOutput(int descriptor, const std::string& shownName, const Image& like, OutputType type,
+                 const Provenance& provenance = {});
+    ~VolumeOutput();
+    VolumeOutput(const VolumeOutput&) = delete;
+    VolumeOutput& operator=(const VolumeOutput&) = delete;
+
+    // Converts the like.voxelsPerVolume() values of volume (0 <= volume <
+    // like.volumeCount) and writes them at their place. Safe from several
+    // threads at once for different volumes; each volume once.
+    void writeVolume(std::int64_t volume, const double* values);
+    // Once every volume is written: refuses finite values beyond float32's
+    // range where the output is float32 (as writeImage does, counting them
+    // over the whole image), a volume left out, then syncs the file.
+    void finish();
+
+private:
+    const Image& like;
+    std::string shownName;
+    int descriptor;
+    OutputLayout layout;
+    std::mutex mutex;  // over what follows
+    RangeExcess excess;
+    std::int64_t volumesWritten = 0;
+    std::thread syncing;  // fsync, once every volume is written
+    int syncError = 0;    // its errno, or 0
+};
 
 // A new image of the given extents and spacing in millimetres, with an
 // identity orientation, for generated volumes.

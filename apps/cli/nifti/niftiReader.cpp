@@ -3,18 +3,24 @@
 // uncompressed one (BoxReader), converted to doubles with the scaling applied.
 #include "apps/cli/nifti/niftiImage.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <vector>
 
 #include <nifti2_io.h>
 
 #include "apps/cli/nifti/niftiInternals.h"
+#include "core/engine/workerPool.h"
 
 namespace blocknlm::cli {
 
@@ -31,6 +37,27 @@ void requireUnchanged(const OpenedImage& opened) {
                                 "permissions or links changed); leave it unchanged until the run has ended");
 }
 
+void adviseHugePages(const void* begin, std::size_t bytes) {
+    constexpr std::uintptr_t hugePage = std::uintptr_t{1} << 21;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t first = (start + hugePage - 1) & ~(hugePage - 1), last = (start + bytes) & ~(hugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+namespace {
+
+// samples.resize(count), its storage advised to huge pages before it is
+// first touched (filled with zeros).
+void sizeForSamples(std::vector<double>& samples, std::size_t count) {
+    samples.clear();
+    samples.shrink_to_fit();
+    samples.reserve(count);
+    adviseHugePages(samples.data(), count * sizeof(double));
+    samples.resize(count);
+}
+
+}  // namespace
+
 void readSamples(OpenedImage& opened) {
     Image& image = opened.image;
     const std::string& path = opened.path;
@@ -41,7 +68,7 @@ void readSamples(OpenedImage& opened) {
     int bytesPerSample = 0, swapSize = 0;
     nifti_datatype_sizes(image.datatype, &bytesPerSample, &swapSize);
     const std::size_t count = static_cast<std::size_t>(image.sampleCount());
-    image.samples.resize(count);
+    sizeForSamples(image.samples, count);
     const std::size_t perPiece = pieceBytes / static_cast<std::size_t>(bytesPerSample);
     std::vector<unsigned char> piece(perPiece * static_cast<std::size_t>(bytesPerSample));
     const double slope = image.header->scl_slope, intercept = image.header->scl_inter;
@@ -60,6 +87,73 @@ void readSamples(OpenedImage& opened) {
             convertSamples<decltype(sample)>(piece.data(), samples, slope, intercept, image.samples.data() + first);
         });
     }
+    requireUnchanged(opened);
+}
+
+namespace {
+
+// Reads exactly bytes at offset of descriptor into buffer; refuses a file
+// cut short since it was opened.
+void readAt(const OpenedImage& opened, unsigned char* buffer, std::size_t bytes, off_t offset) {
+    for (std::size_t got = 0; got < bytes;) {
+        const ssize_t n = pread(opened.descriptor.get(), buffer + got, bytes - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) inputError(opened.path, std::strerror(errno));
+        if (n == 0) inputError(opened.path, "it was cut short while it was being read");
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void readSamples(OpenedImage& opened, int threads, const PiecesRead& piecesRead) {
+    Image& image = opened.image;
+    if (opened.compressed) {
+        readSamples(opened);
+        if (piecesRead) piecesRead(0, image.samples.data(), image.samples.size());
+        return;
+    }
+    int bytesPerSample = 0, swapSize = 0;
+    nifti_datatype_sizes(image.datatype, &bytesPerSample, &swapSize);
+    const std::size_t count = static_cast<std::size_t>(image.sampleCount());
+    sizeForSamples(image.samples, count);
+    // Pieces of 1 MiB: enough of them for every thread even in a short series.
+    constexpr std::size_t pieceBytesOnThreads = std::size_t{1} << 20;
+    const std::size_t perPiece = pieceBytesOnThreads / static_cast<std::size_t>(bytesPerSample);
+    const std::size_t pieces = (count + perPiece - 1) / perPiece;
+    const double slope = image.header->scl_slope, intercept = image.header->scl_inter;
+    const int workers = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(pieces, threads)));
+    std::atomic<std::size_t> nextPiece{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(workers));
+    const auto readPieces = [&](int worker) {
+        try {
+            std::vector<unsigned char> piece(perPiece * static_cast<std::size_t>(bytesPerSample));
+            for (std::size_t index = nextPiece++; index < pieces && !failed; index = nextPiece++) {
+                const std::size_t first = index * perPiece, samples = std::min(perPiece, count - first);
+                readAt(opened, piece.data(), samples * static_cast<std::size_t>(bytesPerSample),
+                       static_cast<off_t>(opened.dataOffset + static_cast<std::int64_t>(first) * bytesPerSample));
+                if (opened.swapped && bytesPerSample > 1)
+                    nifti_swap_Nbytes(static_cast<std::int64_t>(samples), bytesPerSample, piece.data());
+                double* out = image.samples.data() + first;
+                withSampleType(image.datatype, [&](auto sample) {
+                    convertSamples<decltype(sample)>(piece.data(), samples, slope, intercept, out);
+                });
+                if (piecesRead) piecesRead(worker, out, samples);
+            }
+        } catch (...) {
+            failures[static_cast<std::size_t>(worker)] = std::current_exception();
+            failed = true;
+        }
+    };
+    if (workers == 1) {
+        readPieces(0);
+    } else {
+        WorkerPool pool(workers);
+        pool.runOnAll(readPieces);
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
     requireUnchanged(opened);
 }
 

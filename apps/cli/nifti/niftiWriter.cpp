@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include <nifti2_io.h>
 
@@ -30,6 +31,14 @@ namespace {
 
 [[noreturn]] void outputError(const std::string& path, const std::string& problem) {
     throw CliError(exitOutput, "cannot write " + quoted(path) + ": " + problem);
+}
+
+void refuseBeyondFloat32(const std::string& shownName, const RangeExcess& excess) {
+    if (excess.count == 0) return;
+    char largest[32];
+    std::snprintf(largest, sizeof largest, "%.6g", excess.largestMagnitude);
+    outputError(shownName, std::to_string(excess.count) + " samples lie beyond the float32 range (up to " + largest +
+                               "); write it with --datatype float64");
 }
 
 // Drops the whole pages of [begin, end) of a mapping from the process.
@@ -54,14 +63,20 @@ int outputDatatype(OutputType type, int inputType) {
     return DT_FLOAT32;
 }
 
-RangeExcess float32RangeExcess(const std::vector<double>& samples) {
+RangeExcess float32RangeExcess(const double* samples, std::size_t count) {
     RangeExcess excess;
-    for (double v : samples)
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = samples[i];
         if (std::isfinite(v) && std::isinf(static_cast<float>(v))) {
             ++excess.count;
             excess.largestMagnitude = std::max(excess.largestMagnitude, std::fabs(v));
         }
+    }
     return excess;
+}
+
+RangeExcess float32RangeExcess(const std::vector<double>& samples) {
+    return float32RangeExcess(samples.data(), samples.size());
 }
 
 OutputLayout outputLayout(const Image& like, OutputType type, const std::string& shownName,
@@ -252,22 +267,23 @@ void writeStream(int descriptor, const std::string& shownName, bool compressed, 
 }  // namespace
 
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                const std::vector<double>& samples, OutputType type, const Provenance& provenance) {
+                const double* samples, OutputType type, const Provenance& provenance) {
     const int datatype = outputDatatype(type, like.datatype);
-    if (datatype == DT_FLOAT32) {
-        const RangeExcess excess = float32RangeExcess(samples);
-        if (excess.count > 0) {
-            char largest[32];
-            std::snprintf(largest, sizeof largest, "%.6g", excess.largestMagnitude);
-            outputError(shownName, std::to_string(excess.count) + " samples lie beyond the float32 range (up to " +
-                                       largest + "); write it with --datatype float64");
-        }
-    }
+    const std::size_t count = static_cast<std::size_t>(like.sampleCount());
+    if (datatype == DT_FLOAT32) refuseBeyondFloat32(shownName, float32RangeExcess(samples, count));
     int bytesPerSample = 0, swapSize = 0;
     nifti_datatype_sizes(datatype, &bytesPerSample, &swapSize);
-    writeStream(descriptor, shownName, compressed, like, samples.size(),
-                [&](std::size_t first, std::size_t, double*) { return samples.data() + first; },
+    writeStream(descriptor, shownName, compressed, like, count,
+                [&](std::size_t first, std::size_t, double*) { return samples + first; },
                 pieceBytes / static_cast<std::size_t>(bytesPerSample), type, provenance, false);
+}
+
+void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
+                const std::vector<double>& samples, OutputType type, const Provenance& provenance) {
+    if (samples.size() != static_cast<std::size_t>(like.sampleCount()))
+        outputError(shownName, "the image holds " + std::to_string(samples.size()) + " samples, not the " +
+                                   std::to_string(like.sampleCount()) + " of its header");
+    writeImage(descriptor, shownName, compressed, like, samples.data(), type, provenance);
 }
 
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
@@ -325,6 +341,88 @@ void MappedOutput::releaseRows(std::int64_t volume, std::int64_t y0, std::int64_
 void MappedOutput::finish() {
     if (msync(mapping, mappedBytes, MS_SYNC) != 0) outputError(shownName, std::strerror(errno));
     if (fsync(descriptor) != 0) outputError(shownName, std::strerror(errno));
+}
+
+namespace {
+
+// Writes exactly size bytes of bytes at offset of descriptor.
+void writeAt(int descriptor, const std::string& shownName, const unsigned char* bytes, std::size_t size, off_t offset) {
+    for (std::size_t done = 0; done < size;) {
+        errno = 0;
+        const ssize_t wrote = pwrite(descriptor, bytes + done, size - done, offset + static_cast<off_t>(done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) outputError(shownName, std::strerror(errno ? errno : EIO));
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+// Reads back what writeAt wrote there, into check, and compares.
+void requireWritten(int descriptor, const std::string& shownName, const unsigned char* bytes, std::size_t size,
+                    off_t offset, unsigned char* check) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t got = pread(descriptor, check + done, size - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) outputError(shownName, "reading it back: " + std::string(std::strerror(errno)));
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    if (std::memcmp(bytes, check, size) != 0)
+        outputError(shownName, "the file on disk differs from what was written (is the disk full?)");
+}
+
+}  // namespace
+
+VolumeOutput::VolumeOutput(int descriptor, const std::string& shownName, const Image& like, OutputType type,
+                           const Provenance& provenance)
+    : like(like), shownName(shownName), descriptor(descriptor), layout(outputLayout(like, type, shownName, provenance)) {
+    std::vector<unsigned char> check(layout.header.size());
+    writeAt(descriptor, shownName, layout.header.data(), layout.header.size(), 0);
+    requireWritten(descriptor, shownName, layout.header.data(), layout.header.size(), 0, check.data());
+}
+
+void VolumeOutput::writeVolume(std::int64_t volume, const double* values) {
+    const std::size_t voxels = static_cast<std::size_t>(like.voxelsPerVolume());
+    const RangeExcess volumeExcess = layout.datatype == DT_FLOAT32 ? float32RangeExcess(values, voxels) : RangeExcess{};
+    // Pieces of 64 Ki samples: at most 512 KiB, twice, beside each engine.
+    constexpr std::size_t perPiece = std::size_t{1} << 16;
+    std::vector<unsigned char> bytes(std::min(perPiece, voxels) * layout.bytesPerSample), check(bytes.size());
+    std::vector<double> scratch;
+    const off_t volumeStart = static_cast<off_t>(layout.header.size() +
+                                                 static_cast<std::size_t>(volume) * voxels * layout.bytesPerSample);
+    for (std::size_t first = 0; first < voxels; first += perPiece) {
+        const std::size_t count = std::min(perPiece, voxels - first), size = count * layout.bytesPerSample;
+        const off_t at = volumeStart + static_cast<off_t>(first * layout.bytesPerSample);
+        storeForOutput(layout, values + first, count, bytes.data(), scratch);
+        writeAt(descriptor, shownName, bytes.data(), size, at);
+        requireWritten(descriptor, shownName, bytes.data(), size, at, check.data());
+    }
+    // The volume starts on its way to the disk while the others are filtered;
+    // finish() waits for it. Only a hint: a failure shows in the sync.
+    sync_file_range(descriptor, volumeStart, static_cast<off_t>(voxels * layout.bytesPerSample), SYNC_FILE_RANGE_WRITE);
+    std::lock_guard<std::mutex> lock(mutex);
+    excess.count += volumeExcess.count;
+    excess.largestMagnitude = std::max(excess.largestMagnitude, volumeExcess.largestMagnitude);
+    if (++volumesWritten < like.volumeCount) return;
+    try {
+        syncing = std::thread([this] { syncError = fsync(descriptor) == 0 ? 0 : errno; });
+    } catch (const std::system_error&) {
+        // No thread to spare: finish() syncs.
+    }
+}
+
+VolumeOutput::~VolumeOutput() {
+    if (syncing.joinable()) syncing.join();
+}
+
+void VolumeOutput::finish() {
+    const bool synced = syncing.joinable();
+    if (synced) syncing.join();
+    refuseBeyondFloat32(shownName, excess);
+    if (volumesWritten != like.volumeCount)
+        outputError(shownName, "only " + std::to_string(volumesWritten) + " of its " +
+                                   std::to_string(like.volumeCount) + " volumes were written");
+    if (!synced && fsync(descriptor) != 0) syncError = errno;
+    if (syncError != 0) outputError(shownName, std::strerror(syncError));
 }
 
 }  // namespace blocknlm::cli
