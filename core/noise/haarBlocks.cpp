@@ -121,11 +121,12 @@ void addBlockLayer(const BlockShape& shape, const double* layer, const unsigned 
 
 
 // Replaces magnitudes with the |detail| of the object's blocks, in block
-// order, leaving out the blocks on an edge when a sigma (> 0) is known;
-// returns the sum of their means.
+// order, or when a sigma (> 0) is known, of the tissue's at that sigma (see
+// ObjectChoice) that are not on an edge; returns the sum of their means.
 double gatherObjectDetails(const BlockStatistics& statistics, const BlockShape& shape, const ObjectChoice& object,
                            double sigma, std::vector<double>& magnitudes) {
     const double bound = edgeFactor(shape.axes) * sigma;
+    const ObjectChoice atSigma = object.atSigma(sigma);
     magnitudes.clear();
     double sum = 0.0;
     std::size_t block = 0;
@@ -133,9 +134,11 @@ double gatherObjectDetails(const BlockStatistics& statistics, const BlockShape& 
         for (int y = 0; y < shape.grid[1]; ++y)
             for (int x = 0; x < shape.grid[0]; ++x, ++block) {
                 const double mean = statistics.means[block];
-                if (!object.contains(block, mean)) continue;
                 const int coordinate[3] = {x, y, z};
-                if (sigma > 0.0 && !isHomogeneous(statistics, shape, coordinate, block, bound)) continue;
+                const bool taken = sigma > 0.0 ? atSigma.containsTissue(block, mean) &&
+                                                     isHomogeneous(statistics, shape, coordinate, block, bound)
+                                               : object.contains(block, mean);
+                if (!taken) continue;
                 magnitudes.push_back(std::fabs(statistics.details[block]));
                 sum += mean;
             }
@@ -222,10 +225,25 @@ std::string unusableSamplesReason(const BlockStatistics& statistics, const Block
 
 ObjectChoice chooseObject(BlockStatistics& statistics, bool masked) {
     ObjectChoice object;
-    if (masked)
+    if (masked) {
         object.inMask = &statistics.inObject;
-    else
-        object.threshold = otsuThreshold(statistics.usableMeans);
+        return object;
+    }
+    std::vector<double>& means = statistics.usableMeans;
+    object.threshold = otsuThreshold(means);
+    object.tissueThreshold = object.threshold;
+    // Zero and negative means (an exactly zero background, the Gaussian
+    // background of real-valued data) have no logarithm; they are background
+    // at any positive threshold.
+    const auto positiveEnd = std::partition(means.begin(), means.end(), [](double mean) { return mean > 0.0; });
+    const auto positives = static_cast<std::size_t>(positiveEnd - means.begin());
+    if (positives < minimumCoefficients) return object;
+    const auto [lowest, highest] = std::minmax_element(means.begin(), positiveEnd);
+    if (!(*highest > *lowest)) return object;
+    // In place: the means serve no one after the split but as storage.
+    means.resize(positives);
+    for (double& value : means) value = std::log(value);
+    object.tissueThreshold = std::min(object.threshold, std::exp(otsuThreshold(means)));
     return object;
 }
 
@@ -234,21 +252,64 @@ double edgeFactor(int axes) {
     return factors[axes];
 }
 
+namespace {
+
+// Whether the means along one axis, from two blocks before the block to two
+// after it, follow a smooth field rather than an edge: a slope of at most
+// smoothFieldSlope of the block's own mean per block, and second differences
+// at the block and at each neighbour within curvatureBound plus
+// smoothFieldCurvature of that mean. All five blocks must be usable.
+bool followsSmoothField(const BlockStatistics& statistics, const BlockShape& shape, int coordinate, int axis,
+                        std::size_t block, double curvatureBound) {
+    if (coordinate < 2 || coordinate + 2 >= shape.grid[axis]) return false;
+    const auto step = static_cast<std::ptrdiff_t>(shape.step[axis]);
+    double m[5];
+    for (int k = 0; k < 5; ++k) {
+        m[k] = statistics.means[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(block) + (k - 2) * step)];
+        if (std::isnan(m[k])) return false;
+    }
+    if (!(std::fabs(m[3] - m[1]) <= 2.0 * smoothFieldSlope * std::fabs(m[2]))) return false;
+    const double curvature = curvatureBound + smoothFieldCurvature * std::fabs(m[2]);
+    for (int k = 1; k <= 3; ++k)
+        if (!(std::fabs(m[k - 1] - 2.0 * m[k] + m[k + 1]) < curvature)) return false;
+    return true;
+}
+
+}  // namespace
+
 bool isHomogeneous(const BlockStatistics& statistics, const BlockShape& shape, const int coordinate[3],
                    std::size_t block, double bound) {
     const double mean = statistics.means[block];
+    // Two noise deviations of a second difference of means, whose deviation
+    // is sqrt(3) times that of a first difference (variances 6 and 2 times a
+    // mean's): stricter than the bound, since the field's blocks are taken on
+    // the word of their means, and the tissue's structure, which a bias field
+    // scales up with the signal, bends them first (the brain under a field of
+    // 9: sigma 5.1 % high at four deviations, 4.7 % at two).
+    const double curvatureBound = std::sqrt(3.0) / 2.0 * bound;
+    bool tested = false;
     for (int axis = 0; axis < 3; ++axis) {
-        const auto step = static_cast<std::size_t>(shape.step[axis]);
-        if (coordinate[axis] > 0) {
-            const double neighbour = statistics.means[block - step];
-            if (!std::isnan(neighbour) && !(std::fabs(neighbour - mean) < bound)) return false;
-        }
-        if (coordinate[axis] + 1 < shape.grid[axis]) {
-            const double neighbour = statistics.means[block + step];
-            if (!std::isnan(neighbour) && !(std::fabs(neighbour - mean) < bound)) return false;
-        }
+        const auto step = static_cast<std::ptrdiff_t>(shape.step[axis]);
+        // The nearest usable block on each side, the neighbour or the one
+        // past it: where NaN leaves most blocks unusable (a NaN in one voxel
+        // of ten spoils 57 % of them), the neighbours alone leave most of the
+        // object untested, and its edges in the estimate.
+        bool withinBound = true;
+        for (int side : {-1, 1})
+            for (int distance = 1; distance <= 2 && withinBound; ++distance) {
+                const int at = coordinate[axis] + side * distance;
+                if (at < 0 || at >= shape.grid[axis]) break;
+                const double neighbour = statistics.means[static_cast<std::size_t>(
+                    static_cast<std::ptrdiff_t>(block) + side * distance * step)];
+                if (std::isnan(neighbour)) continue;
+                tested = true;
+                withinBound = std::fabs(neighbour - mean) < bound;
+                break;
+            }
+        if (!withinBound && !followsSmoothField(statistics, shape, coordinate[axis], axis, block, curvatureBound))
+            return false;
     }
-    return true;
+    return tested;
 }
 
 MadEstimate refinedMadEstimate(BlockStatistics& statistics, const BlockShape& shape, const ObjectChoice& object) {

@@ -81,21 +81,58 @@ BlockStatistics gatherBlockStatistics(const BlockShape& shape, const PlaneReader
 // the input, before any object is sought.
 std::string unusableSamplesReason(const BlockStatistics& statistics, const BlockShape& shape, std::size_t samples);
 
+// The dim tissue that the logarithm's split adds to the object (see
+// ObjectChoice) belongs to it at a sigma only where its mean is at least this
+// many sigma: at lower SNR the edge bound, 2 sigma, is no longer small beside
+// the contrast of its thin layers with the tissue around them, and their
+// edges pass it (the 48^3 phantom at 9 %: sigma 13 % high with them, 4 %
+// without).
+inline constexpr double dimTissueSignalToNoise = 5.0;
+
 // The object whose detail coefficients give sigma: the mask's usable blocks
 // where one is given, else the blocks above Otsu's threshold of the means
 // (the background of a magnitude image is Rayleigh noise, not the noise of
 // the tissue).
+//
+// Under a strong bias field Otsu's split of the means falls inside the
+// tissue, between its bright rim and the dim centre, where the field is
+// smoothest and the tissue's structure, which the field scales with the
+// signal, weakest in the detail band. The tissue is then the blocks above
+// Otsu's threshold of the logarithms of the positive means (the field becomes
+// an offset, and the split falls between the background and the tissue
+// wherever the field puts them: the brain under a field of 9, sigma = 3, 280
+// -> 39 grey levels), or the object itself where fewer than
+// minimumCoefficients means are positive or they are all one value. The
+// estimate's first round, which has no sigma to tell an edge by, takes the
+// object; the later rounds take the tissue at the sigma of the round before
+// (atSigma). The dim tissue lies in thin layers (skull, scalp, fluid) that
+// are mostly edge, and a volume whose blocks have no usable neighbour to
+// test (a NaN in every tenth voxel of a 48^3 volume leaves none) keeps the
+// first round's estimate.
 struct ObjectChoice {
-    const std::vector<unsigned char>* inMask = nullptr;  // null: the threshold decides
-    double threshold = 0.0;
+    const std::vector<unsigned char>* inMask = nullptr;  // null: the thresholds decide
+    double threshold = 0.0;        // the object's: Otsu's of the means
+    double tissueThreshold = 0.0;  // the tissue's: Otsu's of the logarithms, at most threshold
 
     // A NaN mean (an unusable block) fails both tests.
     bool contains(std::size_t block, double mean) const {
         return inMask ? (*inMask)[block] != 0 && !std::isnan(mean) : mean > threshold;
     }
+    // With a mask, the object.
+    bool containsTissue(std::size_t block, double mean) const {
+        return inMask ? contains(block, mean) : mean > tissueThreshold;
+    }
+    // The tissue at a sigma (> 0): the object, and the dim tissue's blocks of
+    // an SNR of dimTissueSignalToNoise at least.
+    ObjectChoice atSigma(double sigma) const {
+        ObjectChoice at = *this;
+        at.tissueThreshold = std::max(tissueThreshold, std::min(threshold, dimTissueSignalToNoise * sigma));
+        return at;
+    }
 };
 
-// Reorders statistics.usableMeans when there is no mask.
+// Overwrites statistics.usableMeans when there is no mask (afterwards it is
+// storage only, for refinedMadEstimate).
 ObjectChoice chooseObject(BlockStatistics& statistics, bool masked);
 
 // Blocks on an edge between tissues carry structure in the detail band too.
@@ -104,8 +141,30 @@ ObjectChoice chooseObject(BlockStatistics& statistics, bool masked);
 // sigma * sqrt(2 / corners); this factor times sigma is that bound.
 double edgeFactor(int axes);
 
-// Whether a block's mean is within bound of each neighbour's along every
-// axis; an unusable neighbour (NaN mean) says nothing, so it does not count.
+// A bias field changes the means smoothly but, at a high SNR, faster than
+// the bound: 1 + 8 r^2 across a 128-voxel phantom changes the white matter's
+// mean by up to 9 % (18 grey levels) from one block to the next, three times
+// the bound at sigma = 3. An edge between tissues changes it by 20 % and
+// more, within a block or two. Along an axis where the nearest usable block
+// on a side is beyond the bound, the block is still homogeneous when the
+// means from two blocks before it to two after follow a smooth field: a slope
+// of at most smoothFieldSlope of its mean per block, and every second
+// difference among them (at the block and at both neighbours) within two of
+// its noise deviations, sqrt(3) / 2 times the bound, and smoothFieldCurvature
+// of its mean, the field's own bending (1 + 8 r^2 bends the signal of a
+// 96-voxel phantom by 2.8 % of its value at the centre from one block to the
+// next; without that allowance at sigma = 1 almost no block passes). Within
+// such a block the field is nearly linear, which adds nothing to the detail
+// band.
+inline constexpr double smoothFieldSlope = 0.1;
+inline constexpr double smoothFieldCurvature = 0.01;
+
+// Whether a block's mean is within bound of the nearest usable block's on
+// each side along every axis (the neighbour, or the one past it where the
+// neighbour's mean is NaN), or follows a smooth field along the axes where it
+// is not (see smoothFieldSlope; all five means usable). A block with no
+// usable block within two along any axis cannot be told from an edge and is
+// not homogeneous.
 bool isHomogeneous(const BlockStatistics& statistics, const BlockShape& shape, const int coordinate[3],
                    std::size_t block, double bound);
 
@@ -117,10 +176,11 @@ struct MadEstimate {
     std::string failure;         // empty, or why there is no estimate
 };
 
-// The first round takes every object block, edges and all; each of the
-// three rounds after it leaves out the blocks on an edge at the sigma of the
-// round before, and a round that keeps no block keeps the estimate of the
-// round before. Takes statistics.usableMeans' storage, sized for every block.
+// The first round takes every block of the object, edges and all; each of
+// the three rounds after it takes the blocks of the tissue (see
+// ObjectChoice) that are not on an edge at the sigma of the round before, and
+// a round that keeps no block keeps the estimate of the round before. Takes statistics.usableMeans'
+// storage, sized for every block.
 MadEstimate refinedMadEstimate(BlockStatistics& statistics, const BlockShape& shape, const ObjectChoice& object);
 
 // A magnitude image's noise is Rician, whose deviation falls short of the
@@ -135,7 +195,8 @@ double median(std::vector<double>& values);
 
 // What else may be made of the estimate's stages once the global estimate
 // stands: then(shape, statistics, object, mad, estimate) is called only when
-// estimate.failure is empty.
+// estimate.failure is empty, with the tissue at the estimate's magnitude
+// sigma (ObjectChoice::atSigma).
 using EstimateContinuation = std::function<void(const BlockShape&, const BlockStatistics&, const ObjectChoice&,
                                                 const MadEstimate&, const NoiseEstimate&)>;
 

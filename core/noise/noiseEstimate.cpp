@@ -75,7 +75,7 @@ NoiseEstimate estimateNoiseAndThen(const PlaneReader& planes, int nx, int ny, in
     estimate.magnitudeSigma = mad.sigma;
     estimate.sigma = rician ? ricianCorrectedSigma(mad.sigma, mad.signal) : mad.sigma;
     estimate.signalToNoise = mad.signal / estimate.sigma;
-    if (then) then(shape, statistics, object, mad, estimate);
+    if (then) then(shape, statistics, object.atSigma(mad.sigma), mad, estimate);
     return estimate;
 }
 

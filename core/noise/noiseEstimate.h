@@ -3,7 +3,12 @@
 // Wavelet MAD (Donoho & Johnstone, Biometrika 81(3):425-455, 1994): the
 // finest 3-D Haar detail band HHH holds almost only noise, so
 // sigma = median(|HHH|) / 0.6745 over the coefficients of the object, which
-// Otsu's threshold on the local means separates from the background.
+// Otsu's threshold on the local means separates from the background, less
+// the blocks on an edge between tissues. Under a strong bias field (a
+// receive coil's, the signal several times brighter at the edges than at the
+// centre) the estimate also takes the dim tissue above Otsu's threshold on
+// the means' logarithms, and a block whose neighbours' means follow a smooth
+// field is not on an edge (core/noise/haarBlocks.h).
 // A 2-D image or a thin volume uses the detail band over the axes that are at
 // least two voxels long (HH for a slice, the 1-D detail for a line).
 // For magnitude (Rician) data the estimate is corrected at low SNR with the

@@ -137,8 +137,10 @@ TEST(NoiseEstimate, NonFiniteSamplesAreLeftOut) {
             const NoiseEstimate estimate = estimateNoise(samples.data(), 64, 64, 64, true);
             EXPECT_EQ(estimate.failure, "");
             EXPECT_NEAR(estimate.sigma, reference.sigma, 0.06 * reference.sigma);
-            // About 0.9^8 of the blocks are whole; their neighbours must not be lost with them.
-            EXPECT_GT(estimate.coefficients, reference.coefficients / 2);
+            // About 0.9^8 = 43 % of the blocks are whole, and nearly as large
+            // a part of them passes the edge test as of the whole volume's:
+            // their neighbours must not be lost with them.
+            EXPECT_GT(static_cast<double>(estimate.coefficients), 0.38 * static_cast<double>(reference.coefficients));
         }
         for (std::size_t firstSlice : {32u, 33u}) {
             SCOPED_TRACE(std::string(c.name) + " from slice " + std::to_string(firstSlice) + " up");
@@ -151,6 +153,91 @@ TEST(NoiseEstimate, NonFiniteSamplesAreLeftOut) {
             EXPECT_EQ(estimate.signalToNoise, lowerHalf.signalToNoise);
             EXPECT_EQ(estimate.coefficients, lowerHalf.coefficients);
         }
+    }
+}
+
+// A NaN in every tenth voxel falls on the same corners of the blocks in
+// every row: 60 % of the blocks of a 64^3 volume are unusable, and most of the
+// others have no usable neighbour along some axis. The edge test then looks
+// one block further (it once took sigma 23 % high, the object's edges in it);
+// in a 48^3 volume no block has a usable block within two along any axis, and
+// the estimate is the first round's, over the object of Otsu's split of the
+// means, as before (not over the dim tissue too, 50 % high).
+TEST(NoiseEstimate, ANaNInEveryTenthVoxelLeavesTheEdgeTestItsBlocks) {
+    struct Case {
+        int n;
+        double tolerance;  // relative, against the phantom's sigma
+    };
+    for (const Case& c : {Case{64, 0.12}, Case{48, 0.35}}) {
+        SCOPED_TRACE(std::to_string(c.n) + "^3");
+        std::vector<double> samples = makePhantom({c.n, c.n, c.n, 3.0, 7}).noisy;
+        for (std::size_t i = 0; i < samples.size(); i += 10) samples[i] = notANumber;
+        const NoiseEstimate estimate = estimateNoise(samples.data(), c.n, c.n, c.n, true);
+        EXPECT_EQ(estimate.failure, "");
+        EXPECT_NEAR(estimate.sigma, 3.0, c.tolerance * 3.0);
+    }
+}
+
+// The phantom made harder in the two ways real heads are: a receive coil's
+// bias field, 1 + 8 r^2 (9 times brighter at the faces than at the centre),
+// and a bright rim around the head like the fat of the scalp, thin and
+// uneven. Under the field every block's mean changes faster than the edge
+// bound, and Otsu's split of the means fell inside the tissue, between its
+// bright rim and the dim centre: sigma came out 22-25 % high (7 % low at
+// 9 %). A rim brighter than the brain drew the split up to itself, and sigma
+// came from the rim's edges: 12-19 % high, 82 % under the field too.
+TEST(NoiseEstimate, ABiasFieldOrABrightRimLeavesSigmaRight) {
+    enum class Change { none, biasField, brightRim, both };
+    struct Case {
+        const char* name;
+        Change change;
+        int n;
+        double noisePercent;
+        bool rician;
+        double tolerance;  // relative
+    };
+    const Case cases[] = {
+        {"the phantom as it is, 3 %", Change::none, 96, 3.0, true, 0.02},
+        // Small and noisy: the thin dim layers (skull, fluid) of an SNR below
+        // dimTissueSignalToNoise pass the edge test, and took sigma 6 % high.
+        {"the phantom as it is, 48^3 at 9 %", Change::none, 48, 9.0, true, 0.04},
+        {"bias field of 9, 3 %", Change::biasField, 96, 3.0, true, 0.03},
+        {"bias field of 9, 1 %, Gaussian", Change::biasField, 96, 1.0, false, 0.03},
+        {"bias field of 9, 9 %", Change::biasField, 96, 9.0, true, 0.03},
+        {"a bright rim, 3 %", Change::brightRim, 96, 3.0, true, 0.03},
+        {"a bright rim, 9 %", Change::brightRim, 96, 9.0, true, 0.03},
+        {"a bright rim under a bias field, 3 %", Change::both, 96, 3.0, true, 0.03},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = c.n;
+        const Phantom phantom = makePhantom({n, n, n, 0.0, 1});
+        std::vector<double> samples(phantom.clean.size());
+        std::mt19937_64 generator(17);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        const double sigma = c.noisePercent;
+        const auto u = [&](int k) { return (k - (n - 1) / 2.0) / (n / 2.0); };
+        std::size_t i = 0;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x, ++i) {
+                    double clean = phantom.clean[i];
+                    if (c.change == Change::brightRim || c.change == Change::both) {
+                        // Just outside the scalp (semi-axes 0.92, 0.95, 0.88 of the half extent): a shell
+                        // 2 voxels thick, 3 to 5 times the white matter, varying around the head.
+                        const double a = u(x) / 0.92, b = u(y) / 0.95, d = u(z) / 0.88;
+                        const double r = std::sqrt(a * a + b * b + d * d);
+                        if (r > 1.0 && r < 1.0 + 2.0 / (0.9 * n / 2.0))
+                            clean = 400.0 + 100.0 * std::sin(7.0 * std::atan2(b, a) + 3.0 * d);
+                    }
+                    if (c.change == Change::biasField || c.change == Change::both)
+                        clean *= 1.0 + 8.0 * (u(x) * u(x) + u(y) * u(y) + u(z) * u(z));
+                    const double real = clean + sigma * normal(generator), imaginary = sigma * normal(generator);
+                    samples[i] = c.rician ? std::hypot(real, imaginary) : real;
+                }
+        const NoiseEstimate estimate = estimateNoise(samples.data(), n, n, n, c.rician);
+        EXPECT_EQ(estimate.failure, "");
+        EXPECT_NEAR(estimate.sigma / sigma, 1.0, c.tolerance) << estimate.sigma / sigma;
     }
 }
 
