@@ -43,6 +43,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "core/engine/avx2Kernels.h"
 #include "core/engine/plainBlockEngine.h"
 #include "core/engine/ricianBlockEngine.h"
 #include "core/engine/workerPool.h"
@@ -242,8 +243,8 @@ int main(int argc, char** argv) {
     char scaled[64] = "";
     if (integerData) std::snprintf(scaled, sizeof scaled, " times %g, rounded to integers", integerScale);
     std::printf("Search radius 5, patch radius %d, strength = sigma of a 3 %% Rician phantom%s; %d cores;\n"
-                "engine times are the shortest of %d runs.\n\n",
-                patchRadius, scaled, cores, repetitions);
+                "engine times are the shortest of %d runs; %s (BLOCKNLM_KERNELS=sse2 or avx2 chooses).\n\n",
+                patchRadius, scaled, cores, repetitions, blocknlm::engineDetail::kernelChoice().reason);
     std::printf("| plug-in  | volume      | reference | engine 1T | engine %2dT | engine/ref | %2dT/1T   | per core  | identical |\n",
                 cores, cores);
     std::printf("|----------|-------------|-----------|-----------|-----------|-----------|-----------|-----------|-----------|\n");

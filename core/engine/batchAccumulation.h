@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/engine/avx2Kernels.h"
 #include "core/engine/engineKernels.h"
 #include "core/engine/engineLayout.h"
 #include "core/engine/patchGeometry.h"
@@ -188,11 +189,11 @@ void accumulateRadiusOneInterior(const PatchGeometry& patch, const double* input
 // accumulateBatch with the buffer in registers, RowsPerPass rows at a time:
 // as many as the sixteen registers hold beside the weight and a term. Each
 // slot still receives its terms in window order; only the slots are split
-// over passes.
+// over passes. Border candidates' patches are in s.borderPatches already,
+// gathered with their distances' (weighCandidates).
 template <class Estimator, int Side, int RowsPerPass, bool Interior>
 void accumulateBatchInRegisters(const PatchGeometry& patch, const double* input, WorkerScratch& s, int count,
                                 double* buffer) {
-    if constexpr (!Interior) gatherBorderPatches(patch, input, s, count);
     constexpr int rows = Side * Side, fullPasses = rows / RowsPerPass, rest = rows % RowsPerPass;
     for (int pass = 0; pass < fullPasses; ++pass)
         accumulateRows<Estimator, Side, RowsPerPass, Interior>(patch, input, s, count, pass * RowsPerPass, buffer);
@@ -202,10 +203,14 @@ void accumulateBatchInRegisters(const PatchGeometry& patch, const double* input,
 #endif
 
 // The first count weighed candidates of s added into buffer, by the form
-// for the patch's length.
+// for the patch's length, and in AVX2 where the process runs it
+// (avx2Kernels.h).
 template <class Estimator, bool Interior>
 void accumulateWeighedBatch(const PatchGeometry& patch, const double* input, WorkerScratch& s, int count,
                             double* buffer) {
+#if BLOCKNLM_AVX2_KERNELS
+    if (avx2KernelsChosen() && avx2AccumulateBatch<Estimator, Interior>(patch, input, s, count, buffer)) return;
+#endif
     // The registers hold 5 rows of 3, 4 of 5 or 3 of 7.
     switch (patch.patchLength) {
 #if BLOCKNLM_SSE2_KERNELS

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/engine/avx2Kernels.h"
 #include "core/engine/simd.h"
 #include "core/engine/vectorExp.h"
 #include "core/filterDefinitions.h"
@@ -150,15 +151,30 @@ struct CentrePairs {};
 void prepareCentrePairs(const PatchGeometry&, const double*, CentrePairs&) {}
 #endif
 
+// The centre patch in the forms the register kernels read: quads for the
+// AVX2 distances where the process runs them (radius 1 and 2), pairs for the
+// SSE2 ones otherwise.
+struct CentreForms {
+    engineDetail::CentreQuads quads;
+    CentrePairs pairs;
+};
+
+void prepareCentreForms(const PatchGeometry& patch, const double* centrePatch, CentreForms& centre) {
+    centre.quads.usable = false;
+    if (engineDetail::avx2KernelsChosen()) engineDetail::prepareCentreQuads(patch, centrePatch, centre.quads);
+    if (!centre.quads.usable) prepareCentrePairs(patch, centrePatch, centre.pairs);
+}
+
 // insideDistances with the patch length fixed where a specialised form exists.
 void insideDistancesOf(const PatchGeometry& patch, const double* input, const double* centrePatch,
-                       [[maybe_unused]] const CentrePairs& centre, const std::int64_t* bases, double* out) {
+                       [[maybe_unused]] const CentreForms& centre, const std::int64_t* bases, double* out) {
 #if BLOCKNLM_SSE2_KERNELS
-    if (centre.usable) {
+    if (centre.quads.usable) return engineDetail::avx2Distances(patch, input, centre.quads, bases, out);
+    if (centre.pairs.usable) {
         switch (patch.patchLength) {
-            case 27: return namedLaneDistances<3>(patch, input, centre, bases, out);
-            case 125: return namedLaneDistances<5>(patch, input, centre, bases, out);
-            default: return namedLaneDistances<7>(patch, input, centre, bases, out);
+            case 27: return namedLaneDistances<3>(patch, input, centre.pairs, bases, out);
+            case 125: return namedLaneDistances<5>(patch, input, centre.pairs, bases, out);
+            default: return namedLaneDistances<7>(patch, input, centre.pairs, bases, out);
         }
     }
 #endif
@@ -190,6 +206,60 @@ void weighDistances(engineDetail::WorkerScratch& s, int count, double filterStre
         s.weights[static_cast<std::size_t>(i)] = patchWeight(s.distances[static_cast<std::size_t>(i)], filterStrength);
 }
 
+// distances[i] for the first count candidates of an interior batch at
+// input + bases[i], in window order, where the AVX2 kernels take them, at
+// patch radius 2. Runs
+// of four candidates at consecutive voxels go runLanes runs at a time
+// (avx2RunDistances), the others eight at a time, each kind's last call
+// filled up with copies. A border block's candidates whose patches lie
+// inside take the eight lanes alone: listing them apart to find their runs
+// cost as many instructions as the runs saved.
+void avx2InteriorDistances(const PatchGeometry& patch, const double* input, const CentreForms& centre,
+                           const std::int64_t* bases, int count, double* distances) {
+    constexpr int lanes = distanceLanes, runs = engineDetail::runLanes;
+    std::int64_t laneBases[lanes], runBases[runs];
+    int laneOwners[lanes];
+    double* runOut[runs];
+    int lanesFilled = 0, runsFilled = 0;
+    double results[lanes];
+    for (int i = 0; i < count;) {
+        // The bases rise in window order, so three apart four places on
+        // means four consecutive voxels.
+        if (i + 3 < count && bases[i + 3] - bases[i] == 3) {
+            runBases[runsFilled] = bases[i];
+            runOut[runsFilled] = distances + i;
+            i += 4;
+            if (++runsFilled == runs) {
+                engineDetail::avx2RunDistances(patch, input, centre.quads, runBases, runOut);
+                runsFilled = 0;
+            }
+        } else {
+            laneBases[lanesFilled] = bases[i];
+            laneOwners[lanesFilled] = i;
+            ++i;
+            if (++lanesFilled == lanes) {
+                engineDetail::avx2Distances(patch, input, centre.quads, laneBases, results);
+                for (int j = 0; j < lanes; ++j) distances[laneOwners[j]] = results[j];
+                lanesFilled = 0;
+            }
+        }
+    }
+    if (runsFilled > 0) {
+        // The empty runs repeat the first into a place of their own.
+        double spare[4];
+        for (int j = runsFilled; j < runs; ++j) {
+            runBases[j] = runBases[0];
+            runOut[j] = spare;
+        }
+        engineDetail::avx2RunDistances(patch, input, centre.quads, runBases, runOut);
+    }
+    if (lanesFilled > 0) {
+        for (int j = lanesFilled; j < lanes; ++j) laneBases[j] = laneBases[0];
+        engineDetail::avx2Distances(patch, input, centre.quads, laneBases, results);
+        for (int j = 0; j < lanesFilled; ++j) distances[laneOwners[j]] = results[j];
+    }
+}
+
 }  // namespace
 
 void weighCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count,
@@ -213,8 +283,11 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
     std::int64_t sums[lanes];
     const int side = 2 * patch.patchRadius + 1;
     if (integers) prepareIntegerCentre(side, integers->offset, s);
-    CentrePairs centre;
-    prepareCentrePairs(patch, s.centrePatch.data(), centre);
+    CentreForms centre;
+    prepareCentreForms(patch, s.centrePatch.data(), centre);
+    // One walk gathers a border candidate's patch for both its distance and
+    // the accumulation.
+    double* nextBorderPatch = borderPatchesRead(patch.patchLength) ? s.borderPatches.data() : nullptr;
     auto run = [&](Lanes& group) {
         for (int j = group.filled; j < lanes; ++j) group.bases[j] = group.bases[0];
         if (integers && &group == &inside) {
@@ -240,7 +313,8 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
             group.bases[group.filled] = c.index;
         } else {
             const std::int64_t at = static_cast<std::int64_t>(group.filled) * patch.patchLength;
-            gatherMirroredPatch(patch, input, c.x, c.y, c.z, s.candidatePatch.data() + at, s);
+            gatherBorderCandidate(patch, input, c, s.candidatePatch.data() + at, nextBorderPatch, s);
+            if (nextBorderPatch) nextBorderPatch += patch.patchLength;
             group.bases[group.filled] = at;
         }
         group.owners[group.filled] = i;
@@ -258,12 +332,18 @@ void weighInteriorCandidates(const PatchGeometry& patch, const double* input, en
                              int count, double filterStrength) {
     constexpr int lanes = distanceLanes;
     std::int64_t* offsets = s.interiorOffsets.data();
-    const int rounded = (count + lanes - 1) / lanes * lanes;
-    CentrePairs centre;
-    prepareCentrePairs(patch, s.centrePatch.data(), centre);
-    for (int i = count; i < rounded; ++i) offsets[i] = offsets[0];
-    for (int i = 0; i < rounded; i += lanes)
-        insideDistancesOf(patch, input, s.centrePatch.data(), centre, offsets + i, s.distances.data() + i);
+    CentreForms centre;
+    prepareCentreForms(patch, s.centrePatch.data(), centre);
+    // Runs pay at radius 2 alone: at radius 1 the eight lanes' patches are
+    // short enough that finding the runs costs what they save.
+    if (centre.quads.usable && patch.patchLength == 125) {
+        avx2InteriorDistances(patch, input, centre, offsets, count, s.distances.data());
+    } else {
+        const int rounded = (count + lanes - 1) / lanes * lanes;
+        for (int i = count; i < rounded; ++i) offsets[i] = offsets[0];
+        for (int i = 0; i < rounded; i += lanes)
+            insideDistancesOf(patch, input, s.centrePatch.data(), centre, offsets + i, s.distances.data() + i);
+    }
     weighDistances(s, count, filterStrength);
 }
 

@@ -11,6 +11,7 @@
 #include "core/engine/engineLayout.h"
 #include "core/engine/patchGeometry.h"
 #include "core/engine/ratioBounds.h"
+#include "core/engine/simd.h"
 #include "core/volume.h"
 
 namespace blocknlm {
@@ -72,18 +73,30 @@ int collectInteriorCandidates(const PatchGeometry& patch, const double* means, c
 void gatherMirroredPatch(const PatchGeometry& patch, const double* input, int x, int y, int z, double* out,
                          engineDetail::WorkerScratch& s);
 
-// The patch of each border candidate among the first count, with the border
-// rule of patch accumulation (the patch centre's sample outside), into
-// s.borderPatches, one patch after another in candidate order (patch radius
-// 1 to 3).
-void gatherBorderPatches(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count);
+// Whether the accumulation reads the patches of a batch's border candidates
+// from s.borderPatches, one patch after another in candidate order, with the
+// border rule of patch accumulation (the patch centre's sample outside): the
+// register kernels do, at patch radius 1 to 3 (batchAccumulation.h).
+inline bool borderPatchesRead(int patchLength) {
+    return BLOCKNLM_SSE2_KERNELS && (patchLength == 27 || patchLength == 125 || patchLength == 343);
+}
+
+// The mirrored patch of border candidate c into mirroredOut, as
+// gatherMirroredPatch gathers it, and, when borderOut is not null (patch
+// radius 1 to 3 only, where borderPatchesRead), in the same walk its patch
+// with the border rule of patch accumulation into borderOut (patchLength
+// doubles each).
+void gatherBorderCandidate(const PatchGeometry& patch, const double* input, const engineDetail::Candidate& c,
+                           double* mirroredOut, double* borderOut, engineDetail::WorkerScratch& s);
 
 // ---- distances and weights ------------------------------------------------
 
 // For each of the first count candidates, s.distances[i] = patchDistance from
 // s.centrePatch (gathered by gatherMirroredPatch) and s.weights[i] its
-// patchWeight. Candidates whose patch lies inside are taken eight at a time,
-// each lane with its own sum in patch order. integers, when not null, is the
+// patchWeight; where borderPatchesRead, each border candidate's patch for the
+// accumulation goes to s.borderPatches in the same walk as its distance's.
+// Candidates whose patch lies inside are taken eight at a time, each lane
+// with its own sum in patch order. integers, when not null, is the
 // run's active integer copy (weighIntegerInteriorCandidates): then every
 // candidate's weight comes from its integer sum, through the memo, and
 // s.distances holds only those of border candidates.
@@ -91,7 +104,9 @@ void weighCandidates(const PatchGeometry& patch, const double* input, engineDeta
                      double filterStrength, const engineDetail::IntegerCopy* integers = nullptr);
 
 // weighCandidates for the first count of s.interiorOffsets, whose patches
-// all lie inside: eight at a time, the last group filled up with copies.
+// all lie inside: eight at a time, the last group filled up with copies, and
+// with the AVX2 kernels at patch radius 2 runs of four at consecutive voxels
+// four runs at a time (avx2Kernels.h).
 void weighInteriorCandidates(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s,
                              int count, double filterStrength);
 

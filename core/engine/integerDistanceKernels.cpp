@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "core/engine/avx2Kernels.h"
 #include "core/engine/engineKernels.h"
 #include "core/engine/integerKernels.h"
 #include "core/engine/simd.h"
@@ -190,9 +191,11 @@ void prepareIntegerCentre(int side, double offset, WorkerScratch& s) {
     }
 }
 
-// integerSums for the patch radius of side 2r + 1 (1, 3, 5 or 7).
+// integerSums for the patch radius of side 2r + 1 (1, 3, 5 or 7), in AVX2
+// where the process runs it and it has the side and form.
 void integerSumsOf(int side, IntegerSums form, const PatchGeometry& patch, const std::uint16_t* samples,
                    const std::uint16_t* centre, const std::int64_t* bases, int count, std::int64_t* sums) {
+    if (avx2KernelsChosen() && avx2IntegerSums(side, form, patch, samples, centre, bases, count, sums)) return;
     switch (side) {
         // A single sample's square fits int32 up to 32767, beyond which
         // radius 0 keeps the double sums.

@@ -1,5 +1,8 @@
 #include "core/engine/engineKernels.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace blocknlm {
 
 namespace {
@@ -25,30 +28,63 @@ void gatherRows(const double* input, int x, int nx, int r, int anySide, const st
         }
 }
 
-template <int FixedRadius>
-void gatherEachBorderPatch(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s,
-                           int count) {
-    double* out = s.borderPatches.data();
-    for (int i = 0; i < count; ++i) {
-        const engineDetail::Candidate& c = s.candidates[static_cast<std::size_t>(i)];
-        if (c.patchInside) continue;
-        forEachPatchSample<FixedRadius>(patch, input, c.x, c.y, c.z, c.index, false,
-                                        [&](int k, double v) { out[k] = v; });
-        out += patch.patchLength;
+// gatherRows for a border candidate at (x, y, z), writing beside its
+// mirrored patch the one that the accumulation reads (the border rule of
+// forEachPatchSample): where the voxel lies inside, the two are the same
+// sample, which the one read gives both; outside, the candidate's own sample,
+// centreSample, takes its place.
+template <int Side>
+void gatherBothRows(const PatchGeometry& patch, const double* __restrict input, int x, int y, int z,
+                    const std::int64_t* __restrict mirroredX, const std::int64_t* mirroredY,
+                    const std::int64_t* mirroredZ, double centreSample, double* __restrict mirroredOut,
+                    double* __restrict borderOut) {
+    static_assert(Side == 3 || Side == 5 || Side == 7);
+    const Extents e = patch.extents;
+    constexpr int side = Side, r = Side / 2;
+    // The columns dx from inside to insideEnd - 1 lie inside along x.
+    const std::int64_t inside = std::max<std::int64_t>(0, std::int64_t{r} - x);
+    const std::int64_t insideEnd = std::min<std::int64_t>(side, std::int64_t{e.nx} - x + r);
+    const bool rowsInside = inside == 0 && insideEnd == side;
+    // A row outside along y or z is the candidate's sample alone in the
+    // accumulation's patch; a row inside along x is the same samples in both
+    // patches. Bit dy of outsideY: row dy lies outside along y.
+    unsigned outsideY = 0;
+    for (int dy = 0; dy < Side; ++dy) {
+        const int py = y + dy - r;
+        if (py < 0 || py >= e.ny) outsideY |= 1u << dy;
+    }
+    for (int dz = 0; dz < side; ++dz) {
+        const int pz = z + dz - r;
+        const bool outsideZ = pz < 0 || pz >= e.nz;
+        const std::int64_t sliceBase = mirroredZ[dz];
+#pragma GCC unroll 7
+        for (int dy = 0; dy < side; ++dy, mirroredOut += side, borderOut += side) {
+            const std::int64_t rowBase = mirroredY[dy] + sliceBase;
+            const bool rowOutside = outsideZ || (outsideY >> dy & 1) != 0;
+            if (rowsInside) {
+                const double* row = input + rowBase + (x - r);
+                if (rowOutside) {
+                    for (int dx = 0; dx < side; ++dx) {
+                        mirroredOut[dx] = row[dx];
+                        borderOut[dx] = centreSample;
+                    }
+                } else {
+                    for (int dx = 0; dx < side; ++dx) mirroredOut[dx] = borderOut[dx] = row[dx];
+                }
+                continue;
+            }
+            for (int dx = 0; dx < side; ++dx) mirroredOut[dx] = input[mirroredX[dx] + rowBase];
+            for (int dx = 0; dx < side; ++dx)
+                borderOut[dx] = rowOutside || dx < inside || dx >= insideEnd ? centreSample : mirroredOut[dx];
+        }
     }
 }
 
-}  // namespace
-
-void gatherMirroredPatch(const PatchGeometry& patch, const double* input, int x, int y, int z, double* out,
-                         engineDetail::WorkerScratch& s) {
-    // Inside the volume mirrorIndex leaves a coordinate as it is, so the one
-    // walk below serves the interior and the border alike.
+// Each axis of the patch around (x, y, z) mirrored once, into s.mirroredX,
+// s.mirroredY and s.mirroredZ.
+void mirrorAxes(const PatchGeometry& patch, int x, int y, int z, engineDetail::WorkerScratch& s) {
     const Extents e = patch.extents;
     const int r = patch.patchRadius, side = 2 * r + 1;
-    std::int64_t* mirroredX = s.mirroredX.data();
-    std::int64_t* mirroredY = s.mirroredY.data();
-    std::int64_t* mirroredZ = s.mirroredZ.data();
     // A border patch reaches outside along one or two axes at most; along
     // the others every coordinate is its own mirror, and mirrorIndex's loop
     // is not needed.
@@ -59,23 +95,48 @@ void gatherMirroredPatch(const PatchGeometry& patch, const double* input, int x,
             for (int t = 0; t < side; ++t) out[t] = stride * mirrorIndex(c + t - r, n);
         }
     };
-    mirrored(x, e.nx, 1, mirroredX);
-    mirrored(y, e.ny, e.nx, mirroredY);
-    mirrored(z, e.nz, patch.sliceVoxels, mirroredZ);
+    mirrored(x, e.nx, 1, s.mirroredX.data());
+    mirrored(y, e.ny, e.nx, s.mirroredY.data());
+    mirrored(z, e.nz, patch.sliceVoxels, s.mirroredZ.data());
+}
+
+}  // namespace
+
+void gatherMirroredPatch(const PatchGeometry& patch, const double* input, int x, int y, int z, double* out,
+                         engineDetail::WorkerScratch& s) {
+    // Inside the volume mirrorIndex leaves a coordinate as it is, so the one
+    // walk below serves the interior and the border alike.
+    const int r = patch.patchRadius, side = 2 * r + 1, nx = patch.extents.nx;
+    mirrorAxes(patch, x, y, z, s);
+    const std::int64_t *mirroredX = s.mirroredX.data(), *mirroredY = s.mirroredY.data();
+    const std::int64_t* mirroredZ = s.mirroredZ.data();
     switch (side) {
-        case 3: return gatherRows<3>(input, x, e.nx, r, side, mirroredX, mirroredY, mirroredZ, out);
-        case 5: return gatherRows<5>(input, x, e.nx, r, side, mirroredX, mirroredY, mirroredZ, out);
-        case 7: return gatherRows<7>(input, x, e.nx, r, side, mirroredX, mirroredY, mirroredZ, out);
-        default: return gatherRows<0>(input, x, e.nx, r, side, mirroredX, mirroredY, mirroredZ, out);
+        case 3: return gatherRows<3>(input, x, nx, r, side, mirroredX, mirroredY, mirroredZ, out);
+        case 5: return gatherRows<5>(input, x, nx, r, side, mirroredX, mirroredY, mirroredZ, out);
+        case 7: return gatherRows<7>(input, x, nx, r, side, mirroredX, mirroredY, mirroredZ, out);
+        default: return gatherRows<0>(input, x, nx, r, side, mirroredX, mirroredY, mirroredZ, out);
     }
 }
 
-void gatherBorderPatches(const PatchGeometry& patch, const double* input, engineDetail::WorkerScratch& s, int count) {
-    switch (patch.patchRadius) {
-        case 1: return gatherEachBorderPatch<1>(patch, input, s, count);
-        case 2: return gatherEachBorderPatch<2>(patch, input, s, count);
-        case 3: return gatherEachBorderPatch<3>(patch, input, s, count);
-        default: return gatherEachBorderPatch<-1>(patch, input, s, count);
+void gatherBorderCandidate(const PatchGeometry& patch, const double* input, const engineDetail::Candidate& c,
+                           double* mirroredOut, double* borderOut, engineDetail::WorkerScratch& s) {
+    // borderOut is given at patch radius 1 to 3 alone (borderPatchesRead).
+    if (!borderOut) return gatherMirroredPatch(patch, input, c.x, c.y, c.z, mirroredOut, s);
+    const int side = 2 * patch.patchRadius + 1;
+    mirrorAxes(patch, c.x, c.y, c.z, s);
+    const std::int64_t *mirroredX = s.mirroredX.data(), *mirroredY = s.mirroredY.data();
+    const std::int64_t* mirroredZ = s.mirroredZ.data();
+    const double centreSample = input[c.index];
+    switch (side) {
+        case 3:
+            return gatherBothRows<3>(patch, input, c.x, c.y, c.z, mirroredX, mirroredY, mirroredZ, centreSample,
+                                     mirroredOut, borderOut);
+        case 5:
+            return gatherBothRows<5>(patch, input, c.x, c.y, c.z, mirroredX, mirroredY, mirroredZ, centreSample,
+                                     mirroredOut, borderOut);
+        default:
+            return gatherBothRows<7>(patch, input, c.x, c.y, c.z, mirroredX, mirroredY, mirroredZ, centreSample,
+                                     mirroredOut, borderOut);
     }
 }
 
