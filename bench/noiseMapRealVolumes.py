@@ -16,8 +16,10 @@ sigma0 is a percentage of the clean volume's 99th percentile, or in grey levels 
 rounds the noisy samples). Each case is denoised three ways (search radius 5, patch radius 1): the default run
 (noise_level "auto"), the global level, and the same filter under the true sigma(x) as its map (denoise_tile over
 the whole volume with the true field's cells, strength 1.05); uniform cases also at fixed strengths around sigma0
-(the best fixed strength). PSNR against the clean volume, its peak the clean volume's largest sample, over the
-object (clean > 1) and the whole volume. The map's accuracy: the mean of |sigma^(x) / sigma(x) - 1| over the
+(the best fixed strength). Under uniform noise the default stays at the global level but clears the air (its
+strength 1.5 times in the cells of clear air, as the record's level "global" with the sidecar's StrengthAirFactor
+says), so its whole volume differs from the global level's column while its object does not. PSNR against the
+clean volume, its peak the clean volume's largest sample, over the object (clean > 1) and the whole volume. The map's accuracy: the mean of |sigma^(x) / sigma(x) - 1| over the
 object, over the air, and over the far air (r^2 > 2), and its mean ratio there (in the air away from the
 object the map carries blocknlm's air factor, 1.5).
 

@@ -81,9 +81,12 @@ void sayDecision(const FileRun& run, const RunDecision& decision, const SampleSu
         std::fprintf(stderr, "blocknlm: estimated noise sigma %.6g (SNR %.1f) for the volume as a whole\n",
                      decision.estimate->sigma, decision.estimate->signalToNoise);
     else
-        std::fprintf(stderr, "blocknlm: estimated noise sigma %.6g (SNR %.1f); strength %.6g (%.3g sigma)\n",
+        std::fprintf(stderr, "blocknlm: estimated noise sigma %.6g (SNR %.1f); strength %.6g (%.3g sigma)%s\n",
                      decision.estimate->sigma, decision.estimate->signalToNoise, decision.parameters.filterStrength,
-                     automaticStrengthFactor);
+                     automaticStrengthFactor,
+                     decision.clearsAir ? (", " + shortNumberText(noiseMapAirFactor) + " times that in the clear air "
+                                           "away from the object").c_str()
+                                        : "");
 }
 
 }  // namespace
@@ -118,7 +121,7 @@ RunDecision decide(const FileRun& run, const SampleSummary& summary, const Volum
     refuseIf(decideRun(request, summary, extents, image.volumeCount, run.mask.facts, estimateOf, terms, decision,
                        &mapOf),
              run.options.input, run.options.output);
-    if (decision.usesMap) requireFloat32Holds(run, resultBoundUnderMap(summary, decision.filterMap()));
+    if (decision.filterMap()) requireFloat32Holds(run, resultBoundUnderMap(summary, decision.filterMap()));
     sayDecision(run, decision, summary);
     return decision;
 }
@@ -169,7 +172,9 @@ void writeSigmaMap(const FileRun& run, const RunDecision& decision, const Proven
     if (!run.extras.sigmaMap) return;
     // An automatic strength always comes with its estimate (the options ask
     // for one, and an empty mask is refused with --sigma-map).
-    writeSigmaImage(*run.extras.sigmaMap, run.opened.image, decision.filterMap(), decision.estimate->sigma, provenance);
+    const NoiseMap followed = followedSigmaMap(decision);
+    writeSigmaImage(*run.extras.sigmaMap, run.opened.image, followed.empty() ? nullptr : &followed,
+                    decision.estimate->sigma, provenance);
 }
 
 void commitAll(const FileRun& run, const RunRecord& record) {

@@ -54,7 +54,9 @@ std::string noiseLevelFields(const RunRecord& record, const std::string& indent)
     std::string fields = indent + "\"NoiseLevel\": " + (record.filtered ? jsonString(record.noiseLevel) : "null") +
                          ",\n" + indent + "\"NoiseLevelChosenAutomatically\": " +
                          (record.filtered && record.noiseLevelChosen ? "true" : "false") + ",\n";
-    return fields + noiseMapFields(record, indent);
+    const std::optional<double> airFactor = record.strengthAirFactor();
+    return fields + noiseMapFields(record, indent) + indent + "\"StrengthAirFactor\": " +
+           (airFactor ? jsonNumber(*airFactor) : std::string("null")) + ",\n";
 }
 
 std::string parameters(const RunRecord& record, const std::string& indent) {
@@ -74,7 +76,8 @@ std::string parameters(const RunRecord& record, const std::string& indent) {
 
 RunRecord::NoiseMapFacts noiseMapFacts(const NoiseMapEstimate& map) {
     return RunRecord::NoiseMapFacts{map.objectLowest, map.objectHighest, map.spread, map.objectCells > 0,
-                                    unjudgedSpreadReason(map)};
+                                    unjudgedSpreadReason(map),
+                                    clearsAirAtGlobalLevel(NoiseLevel::automatic, map)};
 }
 
 void rememberCommandLine(int argc, char** argv) { words.assign(argv, argv + argc); }
@@ -88,7 +91,7 @@ std::string shortDescription(const RunRecord& record) {
     else
         std::snprintf(text, sizeof text, "blocknlm %s %s s%d p%d h=%.3g%s", record.version.c_str(),
                       record.noise.c_str(), record.searchRadius, record.patchRadius, record.strength,
-                      record.strengthInMapUnits() ? "*map" : "");
+                      record.strengthInMapUnits() ? "*map" : record.strengthAirFactor() ? "+air" : "");
     return text;
 }
 

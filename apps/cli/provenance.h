@@ -104,9 +104,22 @@ struct RunRecord {
         // Why the spread was not judged (unjudgedSpreadReason), "" when it
         // was: the sidecar then gives this note and no spread.
         std::string unjudged;
+        // Whether the automatic level, staying global, clears the air with
+        // this map's factors (clearsAirAtGlobalLevel, core/run/noiseLevel.h).
+        bool clearsAir = false;
     };
     std::optional<NoiseMapFacts> noiseMap;
     bool strengthInMapUnits() const { return filtered && noiseLevel == "map"; }
+    // The strength's factor in the clear air, when the run at the global
+    // level took one (noiseMapAirFactor: the strength is then in the samples'
+    // units, and that times the factor of the cells of clear air, 1 elsewhere,
+    // interpolated between them); none otherwise. A map is made only for
+    // the automatic strength at a level other than global, and the level
+    // recorded is global only where the automatic level stayed global.
+    std::optional<double> strengthAirFactor() const {
+        if (filtered && noiseLevel == "global" && noiseMap && noiseMap->clearsAir) return noiseMapAirFactor;
+        return std::nullopt;
+    }
     // Of an output of several: its sources and options, for the sidecar
     // (which then names the mask by its source's name too).
     std::optional<DerivativeRecord> derivative;

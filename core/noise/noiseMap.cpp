@@ -224,25 +224,63 @@ long long fillCells(CellGrid& grid) {
     return filled;
 }
 
-// Whether each cell or one of its neighbours holds a block of the object:
-// the dark blocks beside the head's edge are as often skin, bone or fluid
-// as air, and keep the bound at the global sigma.
-std::vector<unsigned char> cellsNearObject(const BlockShape& shape, const BlockStatistics& statistics,
-                                           const ObjectChoice& object, const CellGrid& grid) {
-    std::vector<unsigned char> holds(grid.count()), near(grid.count());
+// Whether each cell or one of its neighbours holds a block for which
+// holds(block, mean) is true.
+template <class Holds>
+std::vector<unsigned char> cellsNear(const BlockShape& shape, const BlockStatistics& statistics, const CellGrid& grid,
+                                     Holds holds) {
+    std::vector<unsigned char> inCell(grid.count()), near(grid.count());
     for (int z = 0; z < shape.grid[2]; ++z)
         for (int y = 0; y < shape.grid[1]; ++y)
             for (int x = 0; x < shape.grid[0]; ++x) {
                 const std::size_t block = static_cast<std::size_t>(z * shape.step[2] + y * shape.step[1] + x);
-                if (object.contains(block, statistics.means[block])) holds[grid.index(x / 4, y / 4, z / 4)] = 1;
+                if (holds(block, statistics.means[block])) inCell[grid.index(x / 4, y / 4, z / 4)] = 1;
             }
     for (int z = 0; z < grid.cells[2]; ++z)
         for (int y = 0; y < grid.cells[1]; ++y)
             for (int x = 0; x < grid.cells[0]; ++x)
                 forEachNeighbour(grid, x, y, z, [&](std::size_t from) {
-                    if (holds[from]) near[grid.index(x, y, z)] = 1;
+                    if (inCell[from]) near[grid.index(x, y, z)] = 1;
                 });
     return near;
+}
+
+// Whether each cell or one of its neighbours holds a block of the object:
+// the dark blocks beside the head's edge are as often skin, bone or fluid
+// as air, and keep the bound at the global sigma.
+std::vector<unsigned char> cellsNearObject(const BlockShape& shape, const BlockStatistics& statistics,
+                                           const ObjectChoice& object, const CellGrid& grid) {
+    return cellsNear(shape, statistics, grid,
+                     [&](std::size_t block, double mean) { return object.contains(block, mean); });
+}
+
+// The factor on one global strength in every cell (NoiseMapEstimate's
+// clearAir): noiseMapAirFactor in the cells of the map's factor whose
+// neighbourhood holds no block brighter than darkestAirFactor global sigma,
+// which is signal: under uniform noise, the only kind the global level
+// serves, a block of 8 samples of air has a mean of 1.25 sigma give or take
+// 0.23. The object's threshold leaves the scalp of a head with its skull
+// outside the object, and the air blocks of the scalp's cells pass the
+// Rayleigh tests: without this guard the factor's interpolation reached
+// 0.8 M voxels of tissue on Colin27's head (its object -0.12 dB at uniform
+// 3 % noise; with it 25 voxels, -0.000 dB). Empty without a cell of clear
+// air.
+void buildClearAir(const BlockShape& shape, const BlockStatistics& statistics, const CellGrid& grid,
+                   const std::vector<unsigned char>& harderAir, Extents volume, NoiseMapEstimate& result) {
+    if (harderAir.empty()) return;
+    const double brightest = darkestAirFactor * result.global.sigma;
+    const std::vector<unsigned char> nearSignal =
+        cellsNear(shape, statistics, grid, [&](std::size_t, double mean) { return mean >= brightest; });
+    std::vector<double> factor(grid.count(), 1.0);
+    for (std::size_t c = 0; c < grid.count(); ++c)
+        if (harderAir[c] && !nearSignal[c]) {
+            factor[c] = noiseMapAirFactor;
+            ++result.clearAirCells;
+        }
+    if (result.clearAirCells == 0) return;
+    result.clearAir.volume = volume;
+    std::copy(grid.cells, grid.cells + 3, result.clearAir.cells);
+    result.clearAir.sigma = std::move(factor);
 }
 
 // The air cells' estimates, in rounds: air is dark, darker than
@@ -315,6 +353,7 @@ void buildMap(const BlockShape& shape, const BlockStatistics& statistics, const 
             ++result.airCells;
             if (!harderAir.empty()) harderAir[c] = awayFromObject[c];
         }
+    buildClearAir(shape, statistics, grid, harderAir, volume, result);
     smoothOutsideObject(grid, awayFromObject.empty() ? nullptr : &awayFromObject);
     result.filledCells = fillCells(grid);
     // The air away from the object is filtered harder (noiseMapAirFactor),

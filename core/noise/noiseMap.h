@@ -99,6 +99,19 @@ struct NoiseMapEstimate {
     double objectLowest = 0.0, objectHighest = 0.0, spread = 1.0;
     double lowest = 0.0, highest = 0.0;  // over every cell: the range of at()
     long long objectCells = 0, airCells = 0, filledCells = 0;  // where each cell's value came from
+    // The factor on one global strength (core/run/noiseLevel.h), on the same
+    // grid as map: noiseMapAirFactor in the cells of clear air, 1 in every
+    // other. Clear air is air away from the object (as the map's factor
+    // takes it) with no block brighter than 4 global sigma in the cell nor
+    // its 26 neighbours: the tissue that the object's threshold leaves out
+    // (the scalp, skin and fat of a head with its skull) lies in such
+    // blocks, and the factor there cost that head 0.12 dB on its object at
+    // uniform 3 % noise. Empty when no cell is clear air (an exactly zero
+    // background, a masked run, Gaussian data, a volume thinner than 2
+    // voxels along an axis), and then a run at the global level divides by
+    // nothing.
+    NoiseMap clearAir;
+    long long clearAirCells = 0;
     bool spreadJudged() const { return objectCells >= fewestNoiseMapCellsForSpread; }
 };
 

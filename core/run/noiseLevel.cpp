@@ -13,18 +13,34 @@ namespace {
 
 // visit(at, sigma) for every voxel of box, x fastest, with the map's sigma
 // there: each axis's weights worked out once for the box and the columns of
-// cells once a row, the same sums as at() makes.
-template <class Visit>
-void forEachVoxel(const NoiseMap& map, const TileBox& box, Visit visit) {
+// cells once a row, the same sums as at() makes. A row whose cells are all
+// exactly 1 (the air's factors of a run at the global level, away from the
+// clear air) goes to ones(at, count) instead: dividing or multiplying by 1
+// changes no bit, and most of such a map is 1.
+template <class Visit, class Ones>
+void forEachVoxel(const NoiseMap& map, const TileBox& box, Visit visit, Ones ones) {
     std::vector<NoiseMap::AxisWeights> alongX(static_cast<std::size_t>(box.x1 - box.x0));
     for (int x = box.x0; x < box.x1; ++x) alongX[static_cast<std::size_t>(x - box.x0)] = map.weightsAlong(0, x);
+    // The columns of cells a row's voxels lie between.
+    const std::size_t firstColumn = alongX.empty() ? 0 : static_cast<std::size_t>(alongX.front().low);
+    const std::size_t lastColumn = alongX.empty() ? 0 : static_cast<std::size_t>(alongX.back().high);
     std::vector<double> columns(static_cast<std::size_t>(map.cells[0]));
     std::size_t at = 0;
     for (int z = box.z0; z < box.z1; ++z) {
         const NoiseMap::AxisWeights wz = map.weightsAlong(2, z);
         for (int y = box.y0; y < box.y1; ++y) {
             const NoiseMap::AxisWeights wy = map.weightsAlong(1, y);
-            for (int i = 0; i < map.cells[0]; ++i) columns[static_cast<std::size_t>(i)] = map.alongYZ(i, wy, wz);
+            bool allOnes = true;
+            for (int i = 0; i < map.cells[0]; ++i) {
+                columns[static_cast<std::size_t>(i)] = map.alongYZ(i, wy, wz);
+                const auto column = static_cast<std::size_t>(i);
+                if (column >= firstColumn && column <= lastColumn) allOnes = allOnes && columns[column] == 1.0;
+            }
+            if (allOnes) {
+                ones(at, alongX.size());
+                at += alongX.size();
+                continue;
+            }
             for (const NoiseMap::AxisWeights& wx : alongX)
                 visit(at++, columns[static_cast<std::size_t>(wx.low)] * (1.0 - wx.fraction) +
                                 columns[static_cast<std::size_t>(wx.high)] * wx.fraction);
@@ -35,7 +51,11 @@ void forEachVoxel(const NoiseMap& map, const TileBox& box, Visit visit) {
 }  // namespace
 
 void divideByNoiseMap(const NoiseMap& map, const TileBox& box, const double* samples, double* view) {
-    forEachVoxel(map, box, [&](std::size_t at, double sigma) { view[at] = filteredSample(samples[at]) / sigma; });
+    forEachVoxel(
+        map, box, [&](std::size_t at, double sigma) { view[at] = filteredSample(samples[at]) / sigma; },
+        [&](std::size_t at, std::size_t count) {
+            for (std::size_t i = at; i < at + count; ++i) view[i] = filteredSample(samples[i]);
+        });
 }
 
 void divideVolumesByNoiseMap(const NoiseMap& map, const double* samples, std::int64_t volumeCount, double* view) {
@@ -88,7 +108,9 @@ SampleSummary resultBoundUnderMap(const SampleSummary& summary, const NoiseMap* 
 }
 
 void multiplyByNoiseMap(const NoiseMap& map, const TileBox& box, double* values) {
-    forEachVoxel(map, box, [&](std::size_t at, double sigma) { values[at] = values[at] * sigma; });
+    forEachVoxel(
+        map, box, [&](std::size_t at, double sigma) { values[at] = values[at] * sigma; },
+        [](std::size_t, std::size_t) {});
 }
 
 }  // namespace blocknlm

@@ -23,8 +23,11 @@
 namespace blocknlm {
 
 enum class NoiseLevel {
-    automatic,  // the map where it varies over the object by more than noiseMapSpreadThreshold: the default
-    global,     // one sigma for the whole volume
+    // the map where it varies over the object by more than
+    // noiseMapSpreadThreshold; else the global sigma, with the strength
+    // times noiseMapAirFactor in the clear air (clearsAirAtGlobalLevel): the default
+    automatic,
+    global,     // one sigma, and one strength, for the whole volume
     map,        // the local map
 };
 
@@ -47,6 +50,19 @@ std::string unjudgedSpreadReason(const NoiseMapEstimate& estimate);
 // Whether the map serves the run, for an automatic strength.
 inline bool usesNoiseMap(NoiseLevel level, const NoiseMapEstimate& estimate) {
     return level == NoiseLevel::map || (level == NoiseLevel::automatic && estimate.spread > noiseMapSpreadThreshold);
+}
+
+// Whether a run that does not follow the map still clears the air: the
+// automatic level only, when the estimate found clear air
+// (NoiseMapEstimate::clearAir). The filter then divides by that map of
+// factors (1 in the object and beside it, noiseMapAirFactor in the clear
+// air) and takes the global strength, automaticStrengthFactor sigma in the
+// samples' units: the strength is that times the factor at each voxel, so
+// that the Rician bias removal clears the air as it does under the map
+// (brain, uniform noise 12: whole volume 31.79 -> 33.10 dB, its object
+// unchanged). --noise-level global keeps one strength everywhere.
+inline bool clearsAirAtGlobalLevel(NoiseLevel level, const NoiseMapEstimate& estimate) {
+    return level == NoiseLevel::automatic && !usesNoiseMap(level, estimate) && !estimate.clearAir.empty();
 }
 
 // view = filteredSample(samples) / map.at(voxel) for every voxel of box

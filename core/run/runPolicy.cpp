@@ -198,6 +198,14 @@ std::optional<RunRefusal> checkPatchRadius(const FilterParameters& parameters, E
                        " voxels); 1 suits most volumes");
 }
 
+NoiseMap followedSigmaMap(const RunDecision& decision) {
+    if (decision.usesMap) return decision.noiseMap->map;
+    if (!decision.clearsAir) return NoiseMap{};
+    NoiseMap followed = decision.noiseMap->clearAir;
+    for (double& value : followed.sigma) value *= decision.estimate->sigma;
+    return followed;
+}
+
 std::optional<RunRefusal> decideRun(const RunRequest& request, const SampleSummary& summary, Extents extents,
                                     std::int64_t volumeCount, const MaskFacts& mask,
                                     const VolumeNoiseEstimator& estimateOf, const FrontEndTerms& terms,
@@ -252,6 +260,10 @@ std::optional<RunRefusal> decideRun(const RunRequest& request, const SampleSumma
         decision.parameters.filterStrength = automaticStrengthFactor * decision.estimate->sigma;
         scaledSummary = summary;
     }
+    // The air's factors are at least 1: the divided samples are no larger
+    // than the samples, and the squares' guard stands as it is.
+    decision.clearsAir = decision.strengthEstimated && !decision.usesMap && decision.noiseMap &&
+                         clearsAirAtGlobalLevel(request.noiseLevel, *decision.noiseMap);
     if (auto refused = checkSquaresInRange(scaledSummary, extents, decision.parameters, strengthName, terms))
         return refused;
     if (request.recordEveryEstimate)

@@ -237,9 +237,24 @@ struct RunDecision {
     // parameters.filterStrength is in units of the map's sigma.
     std::shared_ptr<const NoiseMapEstimate> noiseMap;
     bool usesMap = false;
-    // The map the filter divides by, or null.
-    const NoiseMap* filterMap() const { return usesMap ? &noiseMap->map : nullptr; }
+    // The automatic level stayed global and clears the air
+    // (clearsAirAtGlobalLevel): the filter divides by the map's clearAir
+    // factors, and parameters.filterStrength is in the samples' units, the
+    // strength at a voxel that times the factor there.
+    bool clearsAir = false;
+    // The map the filter divides by, or null: the map under usesMap, the air's
+    // factors under clearsAir.
+    const NoiseMap* filterMap() const {
+        return usesMap ? &noiseMap->map : clearsAir ? &noiseMap->clearAir : nullptr;
+    }
 };
+
+// The sigma that the automatic strength followed at each voxel (the strength
+// there over automaticStrengthFactor), on the map's grid: the map under
+// usesMap; under clearsAir the global sigma times the air's factors (1.5
+// sigma in the clear air); empty otherwise, where one sigma served (or the
+// strength was given). What a front end writes as the run's sigma map.
+NoiseMap followedSigmaMap(const RunDecision& decision);
 
 // Decides the run, in this order: some sample finite, the patch radius
 // against the volume, the noise model, an
@@ -250,7 +265,8 @@ struct RunDecision {
 // the squares of the samples as the filter sees them and of the strength.
 // mapOf may be null for a front end without the map: the level is then global.
 // Under the automatic level, a map whose divided samples would fail the
-// squares' guard gives way to the global level.
+// squares' guard gives way to the global level; at the global level the
+// automatic level clears the air (clearsAir) where the map found clear air.
 std::optional<RunRefusal> decideRun(const RunRequest& request, const SampleSummary& summary, Extents extents,
                                     std::int64_t volumeCount, const MaskFacts& mask,
                                     const VolumeNoiseEstimator& estimateOf, const FrontEndTerms& terms,

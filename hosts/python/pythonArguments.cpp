@@ -240,6 +240,8 @@ py::dict runRecord(const RunDecision& decision) {
     record["noise_map_spread"] =
         mapped && unjudged.empty() ? py::object(py::float_(decision.noiseMap->spread)) : py::object(py::none());
     record["noise_map_note"] = unjudged.empty() ? py::object(py::none()) : py::object(py::str(unjudged));
+    record["strength_air_factor"] =
+        filtered && decision.clearsAir ? py::object(py::float_(noiseMapAirFactor)) : py::object(py::none());
     return record;
 }
 

@@ -150,7 +150,7 @@ void WholeRun::run(RunWatch& watch) {
     if ((refused = decideRun(call.request(), summary, e, call.volume.volumeCount, maskFacts, estimators.estimateOf,
                              pythonTerms(), decision, estimators.map())))
         return;
-    if (resultType == SampleType::float32 && decision.usesMap)
+    if (resultType == SampleType::float32 && decision.filterMap())
         if ((refused = checkFloat32Result(resultBoundUnderMap(summary, decision.filterMap()), pythonTerms()))) return;
     if (decision.filterNothing) {
         if (input)
@@ -430,7 +430,7 @@ py::tuple decideRunOfChunks(py::handle volume, py::handle searchRadius, py::hand
                             pythonTerms(), decision, estimators.map());
     }
     raiseIf(refused, CallKind::denoise);
-    if (resultType == SampleType::float32 && decision.usesMap)
+    if (resultType == SampleType::float32 && decision.filterMap())
         raiseIf(checkFloat32Result(resultBoundUnderMap(summary, decision.filterMap()), pythonTerms()),
                 CallKind::denoise);
     const std::size_t axes = std::min<std::size_t>(py::len(volume.attr("shape")), 3);

@@ -1,7 +1,9 @@
 // --noise-level: the automatic strength follows the local noise map where the
 // noise varies over the object, one sigma where it does not; the log, the
 // records and the batch table say which; one piece and tiles agree bit for
-// bit under the map; what cannot go with the map is refused before the run.
+// bit under the map; at the global level the automatic strength clears the
+// air, and the records say so; what cannot go with the map is refused before
+// the run.
 #include <unistd.h>
 
 #include <cmath>
@@ -64,7 +66,11 @@ TEST_F(NoiseLevel, TheAutomaticLevelFollowsTheMapWhereTheNoiseRisesAndOneSigmaWh
         std::vector<std::string> said;    // parts of the log
         std::vector<std::string> record;  // parts of the sidecar
         bool followsMap;
+        bool clearsAir;  // the strength times the air's factor: "+air" ends the header's description
     };
+    const std::string airFactor = "\"StrengthAirFactor\": " + shortestText(noiseMapAirFactor) + ",";
+    const std::string noAirFactor = "\"StrengthAirFactor\": null,";
+    const bool smallClearsAir = clearsAirAtGlobalLevel(blocknlm::NoiseLevel::automatic, smallMap);
     const Case cases[] = {
         {"rising noise, automatic", rising, {},
          {"noise level map (sigma " + messageText(risingMap.objectLowest) + " to " + messageText(risingMap.objectHighest) +
@@ -72,35 +78,43 @@ TEST_F(NoiseLevel, TheAutomaticLevelFollowsTheMapWhereTheNoiseRisesAndOneSigmaWh
               "); strength 1.05 sigma(x)",
           "estimated noise sigma " + sixDigits(risingMap.global.sigma) + " (SNR "},
          {"\"Strength\": 1.05,\n  \"StrengthUnits\": \"noise map sigma\"", "\"NoiseLevel\": \"map\"",
-          "\"NoiseLevelChosenAutomatically\": true", facts(risingMap)},
-         true},
+          "\"NoiseLevelChosenAutomatically\": true", facts(risingMap), noAirFactor},
+         true, false},
         {"uniform noise, automatic", uniform, {},
          {"noise level global (the map's spread " + messageText(uniformMap.spread) + " is at most " + threshold + ")\n"
           "blocknlm: estimated noise sigma"},
          {"\"StrengthUnits\": \"sample\"", "\"NoiseLevel\": \"global\"", "\"NoiseLevelChosenAutomatically\": true",
-          facts(uniformMap)},
-         false},
+          facts(uniformMap), airFactor},
+         false, true},
+        {"uniform noise, one sigma asked for", uniform, {"--noise-level", "global"},
+         {"noise level global (as --noise-level global asks)"},
+         {"\"StrengthUnits\": \"sample\"", "\"NoiseLevel\": \"global\"", "\"NoiseLevelChosenAutomatically\": false",
+          noFacts, noAirFactor},
+         false, false},
         {"uniform noise, the map asked for", uniform, {"--noise-level", "map"},
          {"noise level map (as --noise-level map asks; sigma " + messageText(uniformMap.objectLowest) + " to " +
           messageText(uniformMap.objectHighest) + " over the object, spread " + messageText(uniformMap.spread) + ")"},
          {"\"StrengthUnits\": \"noise map sigma\"", "\"NoiseLevel\": \"map\"", "\"NoiseLevelChosenAutomatically\": false",
-          facts(uniformMap)},
-         true},
+          facts(uniformMap), noAirFactor},
+         true, false},
         {"a small head, automatic", small, {}, {"noise level global (" + smallNote + ")"},
-         {"\"StrengthUnits\": \"sample\"", "\"NoiseLevel\": \"global\"", smallFacts}, false},
+         {"\"StrengthUnits\": \"sample\"", "\"NoiseLevel\": \"global\"", smallFacts,
+          smallClearsAir ? airFactor : noAirFactor},
+         false, smallClearsAir},
         {"a small head, the map asked for", small, {"--noise-level", "map"},
          {"noise level map (as --noise-level map asks; sigma " + messageText(smallMap.objectLowest) + " to " +
           messageText(smallMap.objectHighest) + " over the object, " + smallNote + ")"},
-         {"\"StrengthUnits\": \"noise map sigma\"", "\"NoiseLevel\": \"map\"", smallFacts}, true},
+         {"\"StrengthUnits\": \"noise map sigma\"", "\"NoiseLevel\": \"map\"", smallFacts, noAirFactor}, true,
+         false},
         {"rising noise, one sigma asked for", rising, {"--noise-level", "global"},
          {"noise level global (as --noise-level global asks)"},
          {"\"StrengthUnits\": \"sample\"", "\"NoiseLevel\": \"global\"", "\"NoiseLevelChosenAutomatically\": false",
-          noFacts},
-         false},
+          noFacts, noAirFactor},
+         false, false},
         {"rising noise, a strength given", rising, {"--strength", "4"}, {},
          {"\"Strength\": 4,\n  \"StrengthUnits\": \"sample\"", "\"NoiseLevel\": \"global\"",
-          "\"NoiseLevelChosenAutomatically\": false", noFacts},
-         false},
+          "\"NoiseLevelChosenAutomatically\": false", noFacts, noAirFactor},
+         false, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments{"denoise", c.input, path("out.nii"), "--json", path("out.json")};
@@ -120,13 +134,16 @@ TEST_F(NoiseLevel, TheAutomaticLevelFollowsTheMapWhereTheNoiseRisesAndOneSigmaWh
         EXPECT_EQ(description.size() >= 10 && description.compare(description.size() - 10, 10, "h=1.05*map") == 0,
                   c.followsMap)
             << c.name << ": " << description;
+        EXPECT_EQ(description.size() >= 4 && description.compare(description.size() - 4, 4, "+air") == 0, c.clearsAir)
+            << c.name << ": " << description;
         unlink(path("out.nii").c_str());
         unlink(path("out.json").c_str());
     }
 
     // The choice is the level it names: automatic on rising noise writes what
     // the map asked for writes, and not what one sigma writes; on uniform
-    // noise it writes what one sigma writes.
+    // noise it writes what one sigma writes but in the clear air, which it
+    // filters harder.
     const auto samplesOfRun = [&](const std::string& input, const char* level) {
         EXPECT_EQ(run({"denoise", input, path("level.nii"), "-q", "--noise-level", level, "--force"}).status, 0) << level;
         return sampleBytes(path("level.nii"));
@@ -134,7 +151,7 @@ TEST_F(NoiseLevel, TheAutomaticLevelFollowsTheMapWhereTheNoiseRisesAndOneSigmaWh
     const std::string risingAutomatic = samplesOfRun(rising, "auto");
     EXPECT_TRUE(risingAutomatic == samplesOfRun(rising, "map"));
     EXPECT_FALSE(risingAutomatic == samplesOfRun(rising, "global"));
-    EXPECT_TRUE(samplesOfRun(uniform, "auto") == samplesOfRun(uniform, "global"));
+    EXPECT_FALSE(samplesOfRun(uniform, "auto") == samplesOfRun(uniform, "global"));
 
     // A batch runs each file as alone, and its table says which strength is
     // in the map's units.

@@ -74,22 +74,27 @@ TEST_F(SigmaMap, DenoiseWritesTheSigmaTheRunFollowed) {
     const NoiseMapEstimate smallMap = mapOf(small.data(), smallExtents);
     const double smallSigma = estimateNoise(small.data(), 64, 64, 56, true).sigma;
     ASSERT_EQ(smallMap.global.sigma, smallSigma) << "the map's global part is the global estimate";
+    // Uniform noise keeps one sigma, times the air's factor in the clear air.
+    ASSERT_FALSE(uniformMap.clearAir.empty());
+    NoiseMap uniformFollowed = uniformMap.clearAir;
+    for (double& value : uniformFollowed.sigma) value *= uniformMap.global.sigma;
 
     struct Case {
         const char* name;
         std::string input;
         std::vector<std::string> options;
-        const NoiseMapEstimate* map;  // the map followed, or none
+        const NoiseMap* map;          // the map followed, or none
         double sigma;                 // the one sigma followed without it
         std::vector<int64_t> extents;
     };
     const Case cases[] = {
-        {"rising noise: the map", rising, {}, &risingMap, 0.0, choiceExtents},
-        {"uniform noise: one sigma", uniform, {}, nullptr, uniformMap.global.sigma, choiceExtents},
+        {"rising noise: the map", rising, {}, &risingMap.map, 0.0, choiceExtents},
+        {"uniform noise: one sigma, the air's factor in the clear air", uniform, {}, &uniformFollowed, 0.0,
+         choiceExtents},
         {"one sigma asked for", path("raw.nii"), {"--noise-level", "global"}, nullptr, smallSigma, smallExtents},
-        {"the map of the mask's object", path("raw.nii"), {"--noise-level", "map", "-x", path("mask.nii")}, &maskedMap,
+        {"the map of the mask's object", path("raw.nii"), {"--noise-level", "map", "-x", path("mask.nii")}, &maskedMap.map,
          0.0, smallExtents},
-        {"a series: the map of its second volume", path("series.nii"), {"--noise-level", "map"}, &smallMap, 0.0,
+        {"a series: the map of its second volume", path("series.nii"), {"--noise-level", "map"}, &smallMap.map, 0.0,
          smallExtents},
     };
     for (const Case& c : cases) {
@@ -104,7 +109,7 @@ TEST_F(SigmaMap, DenoiseWritesTheSigmaTheRunFollowed) {
         expectOneVolumeOnTheGridOf(path("sigma.nii.gz"), *input, c.name);
         const std::vector<double> written = samplesOfFile(path("sigma.nii.gz"));
         if (c.map)
-            expectValues(written, c.extents, [&](int x, int y, int z) { return c.map->map.at(x, y, z); }, c.name);
+            expectValues(written, c.extents, [&](int x, int y, int z) { return c.map->at(x, y, z); }, c.name);
         else
             expectValues(written, c.extents, [&](int, int, int) { return c.sigma; }, c.name);
         // It records the run as OUTPUT does.

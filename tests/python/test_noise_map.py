@@ -47,13 +47,34 @@ def test_auto_takes_the_map_only_where_the_noise_varies(large, profile, level):
     assert_bitwise(flat, blocknlm.denoise(volume, strength=FACTOR * record.sigma))
     assert flat_record.noise_map_spread is None and flat_record.noise_map_object_range is None
     if level == "global":
-        assert_bitwise(automatic, flat)
+        # Staying global, the automatic level clears the air: the head as the global level filters it, the whole
+        # volume cleaner (measured +0.000 dB on the head, +3.3 dB on the whole).
+        head = large[profile][3]
+        assert abs(psnr(automatic[head], clean[head]) - psnr(flat[head], clean[head])) < 0.01
+        assert psnr(automatic, clean) > psnr(flat, clean) + 2.0
         return
     forced, forced_record = blocknlm.denoise(volume, noise_level="map", return_record=True)
     assert_bitwise(automatic, forced)
     assert forced_record == record
     # The edges are cleaned as much as the centre: measured 8.2 dB on the whole volume.
     assert psnr(automatic, clean) > psnr(flat, clean) + 3.0
+
+
+# The air cleared at the global level is the same through every door: the factors are the whole volume's cells.
+@pytest.mark.parametrize("door", ["tiles", "dask"])
+def test_every_door_clears_the_air_as_the_whole_run(large, door):
+    volume = large["uniform"][0]
+    whole, record = blocknlm.denoise(volume, search_radius=3, return_record=True)
+    assert record.noise_level == "global" and record.strength == FACTOR * record.sigma
+    if door == "tiles":
+        result = by_tiles(volume, 3, 1, "auto", "auto", 2, None, None, None, noise_level="auto")
+    else:
+        lazy, door_record = blocknlm.dask.denoise(da.from_array(volume, chunks=(50, 37, 64)), search_radius=3,
+                                                  return_record=True)
+        assert door_record == record
+        result = lazy.compute(scheduler="threads")
+    assert_bitwise(result, whole)
+    assert not np.array_equal(whole, blocknlm.denoise(volume, search_radius=3, noise_level="global"))
 
 
 @pytest.mark.parametrize("profile, largest_error", [("rising", 0.10), ("uniform", 0.03)])

@@ -123,24 +123,32 @@ TEST(NoiseLevel, ARunUnderTheMapIsTheReferenceOnTheScaledSamplesWhateverTheTilin
 const FrontEndTerms& terms = testing::placeholderTerms;
 
 // The automatic level takes the map where the noise rises across the head,
-// and the global sigma where it is uniform; an explicit level wins; the map
-// is asked for only when it may serve, and refused with a given strength.
+// and the global sigma where it is uniform, there with the air's factors
+// (its strength still in the samples' units); an explicit level wins, and
+// the global one keeps one strength; the map is asked for only when it may
+// serve, and refused with a given strength.
 TEST(NoiseLevel, TheAutomaticLevelFollowsTheMapWhereTheNoiseVaries) {
     struct Case {
         const char* name;
         NoiseProfile profile;
         NoiseLevel level;
         bool automaticStrength, givesMapEstimator;
-        bool mapAsked, usesMap;
+        bool mapAsked, usesMap, clearsAir;
         std::string refusal;
     } cases[] = {
-        {"rising, auto", NoiseProfile::rising, NoiseLevel::automatic, true, true, true, true, ""},
-        {"uniform, auto", NoiseProfile::uniform, NoiseLevel::automatic, true, true, true, false, ""},
-        {"uniform, map", NoiseProfile::uniform, NoiseLevel::map, true, true, true, true, ""},
-        {"rising, global", NoiseProfile::rising, NoiseLevel::global, true, true, false, false, ""},
-        {"rising, a given strength", NoiseProfile::rising, NoiseLevel::automatic, false, true, false, false, ""},
-        {"rising, no map at this front end", NoiseProfile::rising, NoiseLevel::automatic, true, false, false, false, ""},
-        {"map with a given strength", NoiseProfile::rising, NoiseLevel::map, false, true, false, false,
+        {"rising, auto", NoiseProfile::rising, NoiseLevel::automatic, true, true, true, true, false, ""},
+        {"uniform, auto", NoiseProfile::uniform, NoiseLevel::automatic, true, true, true, false, true, ""},
+        {"uniform, map", NoiseProfile::uniform, NoiseLevel::map, true, true, true, true, false, ""},
+        {"uniform, global", NoiseProfile::uniform, NoiseLevel::global, true, true, false, false, false, ""},
+        {"rising, global", NoiseProfile::rising, NoiseLevel::global, true, true, false, false, false, ""},
+        {"rising, a given strength", NoiseProfile::rising, NoiseLevel::automatic, false, true, false, false, false, ""},
+        {"uniform, a given strength", NoiseProfile::uniform, NoiseLevel::automatic, false, true, false, false, false,
+         ""},
+        {"rising, no map at this front end", NoiseProfile::rising, NoiseLevel::automatic, true, false, false, false,
+         false, ""},
+        {"uniform, no map at this front end", NoiseProfile::uniform, NoiseLevel::automatic, true, false, false, false,
+         false, ""},
+        {"map with a given strength", NoiseProfile::rising, NoiseLevel::map, false, true, false, false, false,
          "NOISE-LEVEL-MAP sets the strength from the map, in units of its sigma; leave STRENGTH at auto, or give "
          "the strength without the map"},
     };
@@ -172,7 +180,10 @@ TEST(NoiseLevel, TheAutomaticLevelFollowsTheMapWhereTheNoiseVaries) {
         }
         EXPECT_EQ(mapCalls, c.mapAsked ? 1 : 0) << c.name;
         EXPECT_EQ(decision.usesMap, c.usesMap) << c.name;
-        EXPECT_EQ(decision.filterMap() != nullptr, c.usesMap) << c.name;
+        EXPECT_EQ(decision.clearsAir, c.clearsAir) << c.name;
+        const NoiseMap* expectedMap =
+            c.usesMap ? &decision.noiseMap->map : c.clearsAir ? &decision.noiseMap->clearAir : nullptr;
+        EXPECT_EQ(decision.filterMap(), expectedMap) << c.name;
         if (c.usesMap) {
             EXPECT_EQ(decision.parameters.filterStrength, automaticStrengthFactor) << c.name;
         } else if (c.automaticStrength) {
@@ -183,6 +194,107 @@ TEST(NoiseLevel, TheAutomaticLevelFollowsTheMapWhereTheNoiseVaries) {
             ASSERT_TRUE(decision.noiseMap) << c.name;
             EXPECT_EQ(decision.noiseMap->spread > noiseMapSpreadThreshold, c.profile == NoiseProfile::rising) << c.name;
         }
+    }
+}
+
+// Whether each voxel lies within reach (along every axis) of a voxel where
+// the air's factor is not 1: the blockwise filter's result at a voxel sees
+// the samples within the search radius and twice the patch radius (7 for
+// the default radii), and may see the factor there.
+std::vector<unsigned char> withinReachOfTheFactor(const NoiseMap& factors, Extents e, int reach) {
+    std::vector<unsigned char> marked(static_cast<std::size_t>(e.nx) * e.ny * e.nz);
+    for (int z = 0; z < e.nz; ++z)
+        for (int y = 0; y < e.ny; ++y)
+            for (int x = 0; x < e.nx; ++x)
+                marked[static_cast<std::size_t>(voxelIndex(x, y, z, e.nx, e.ny))] = factors.at(x, y, z) != 1.0;
+    const int extent[3] = {e.nx, e.ny, e.nz};
+    const std::size_t step[3] = {1, static_cast<std::size_t>(e.nx), static_cast<std::size_t>(e.nx) * e.ny};
+    for (int axis = 0; axis < 3; ++axis) {
+        std::vector<unsigned char> grown(marked.size());
+        for (int z = 0; z < e.nz; ++z)
+            for (int y = 0; y < e.ny; ++y)
+                for (int x = 0; x < e.nx; ++x) {
+                    const int at[3] = {x, y, z};
+                    const std::size_t i = static_cast<std::size_t>(voxelIndex(x, y, z, e.nx, e.ny));
+                    for (int d = -reach; d <= reach && !grown[i]; ++d) {
+                        const int c = at[axis] + d;
+                        if (c >= 0 && c < extent[axis]) grown[i] = marked[i + static_cast<std::size_t>(d) * step[axis]];
+                    }
+                }
+        marked.swap(grown);
+    }
+    return marked;
+}
+
+// The automatic level under uniform noise clears the air and leaves the
+// head as the global level filters it: on the phantom at 3 and 9 %, every
+// voxel beyond the factor's reach is the global run's to the bit (the
+// factor is exactly 1 there, and dividing by 1 is exact), the head loses
+// nothing (at most 0.01 dB; measured 0.0000, 2.5-3 % of its voxels within
+// reach), the cleared air's squared error falls to at most 0.6 of the
+// global level's (measured 0.005), and a run by tiles gives the whole run's
+// result.
+// Faults: a factor that reaches the head, one that is no factor (a map in
+// sample units under a strength in sample units), a strength times the
+// factor twice, a tile that scales by its own coordinates.
+TEST(NoiseLevel, TheAutomaticLevelClearsTheAirUnderUniformNoise) {
+    struct Case {
+        double percent;
+        int tileEdge;
+    } cases[] = {{3.0, 23}, {9.0, 32}};
+    for (const Case& c : cases) {
+        PhantomSettings settings{96, 96, 96, c.percent, 4};
+        const Phantom phantom = makePhantom(settings);
+        const Extents extents{96, 96, 96};
+        const SampleSummary summary = summarise(phantom.noisy.data(), phantom.noisy.size());
+        const VolumeNoiseEstimator estimateOf = [&](std::int64_t, bool rician) {
+            return estimateNoise(phantom.noisy.data(), 96, 96, 96, rician);
+        };
+        const VolumeNoiseMapEstimator mapOf = [&](std::int64_t, bool rician) {
+            return estimateNoiseMap(phantom.noisy.data(), 96, 96, 96, rician);
+        };
+        RunDecision automatic, global;
+        RunRequest request;
+        request.parameters = {5, 1, 1.0};
+        ASSERT_FALSE(decideRun(request, summary, extents, 1, {}, estimateOf, terms, automatic, &mapOf));
+        request.noiseLevel = NoiseLevel::global;
+        ASSERT_FALSE(decideRun(request, summary, extents, 1, {}, estimateOf, terms, global, &mapOf));
+        ASSERT_TRUE(automatic.clearsAir && !automatic.usesMap) << c.percent;
+        ASSERT_EQ(automatic.parameters.filterStrength, global.parameters.filterStrength) << c.percent;
+        std::vector<double> cleared(phantom.noisy.size()), flat(phantom.noisy.size()), tiled(phantom.noisy.size());
+        ASSERT_TRUE(filterInOnePiece(automatic, SeriesPlan{1, 4}, extents, 1, phantom.noisy.data(), summary, nullptr,
+                                     cleared.data()));
+        ASSERT_TRUE(filterInOnePiece(global, SeriesPlan{1, 4}, extents, 1, phantom.noisy.data(), summary, nullptr,
+                                     flat.data()));
+        MemoryBoxes boxes(extents, phantom.noisy.data(), tiled.data());
+        TiledRunRequest tiles{extents, 1, automatic.parameters, true, 3, c.tileEdge, std::nullopt,
+                              automatic.filterMap()};
+        runByTiles(tiles, boxes, nullptr, boxes);
+        EXPECT_TRUE(testing::bitwiseEqual(cleared, tiled)) << c.percent;
+
+        const NoiseMap& factors = automatic.noiseMap->clearAir;
+        const std::vector<unsigned char> reached = withinReachOfTheFactor(factors, extents, 7);
+        long long differ = 0, headReached = 0, head = 0;
+        double headError[2] = {0, 0}, airError[2] = {0, 0};
+        for (std::size_t i = 0; i < cleared.size(); ++i) {
+            if (!reached[i]) differ += cleared[i] != flat[i];
+            const double clean = phantom.clean[i];
+            if (clean > 0.0) {
+                ++head;
+                headReached += reached[i];
+                headError[0] += (cleared[i] - clean) * (cleared[i] - clean);
+                headError[1] += (flat[i] - clean) * (flat[i] - clean);
+            }
+            const int x = static_cast<int>(i % 96), y = static_cast<int>(i / 96 % 96), z = static_cast<int>(i / 9216);
+            if (factors.at(x, y, z) == noiseMapAirFactor) {
+                airError[0] += cleared[i] * cleared[i];
+                airError[1] += flat[i] * flat[i];
+            }
+        }
+        EXPECT_EQ(differ, 0) << c.percent;
+        EXPECT_LT(10.0 * std::log10(headError[0] / headError[1]), 0.01) << c.percent;
+        EXPECT_GT(airError[1], 0.0) << c.percent;
+        EXPECT_LT(airError[0], 0.6 * airError[1]) << c.percent;
     }
 }
 

@@ -116,6 +116,11 @@ class RunRecord:
     noise_map_note : str or None
         With a map whose spread was not judged, why (an automatic noise
         level then stays global); else None.
+    strength_air_factor : float or None
+        When the automatic noise level stayed global and cleared the air:
+        the factor (1.5) on the strength in the cells of clear air away from
+        the object (the strength is in the samples' units, times this there,
+        1 elsewhere, interpolated between the cells' centres); else None.
     """
 
     noise: _Optional[str] = None
@@ -125,6 +130,7 @@ class RunRecord:
     noise_map_object_range: _Optional[_Tuple[float, float]] = None
     noise_map_spread: _Optional[float] = None
     noise_map_note: _Optional[str] = None
+    strength_air_factor: _Optional[float] = None
 
 
 def _run_record(record):

@@ -90,7 +90,8 @@ def _image_record(img, mask, record, settings):
         description = "blocknlm %s unfiltered (an empty mask)" % __version__
     else:
         description = "blocknlm %s %s s%d p%d h=%.3g%s" % (__version__, record.noise, search, patch, record.strength,
-                                                          "*map" if in_map_units else "")
+                                                          "*map" if in_map_units
+                                                          else "+air" if record.strength_air_factor else "")
     if mask is None:
         mask_name = None
     else:
@@ -119,6 +120,7 @@ def _image_record(img, mask, record, settings):
         ("NoiseMapObjectRange", None if object_range is None else [_finite_or_none(v) for v in object_range]),
         ("NoiseMapSpread", _finite_or_none(record.noise_map_spread)),
         ("NoiseMapNote", record.noise_map_note),
+        ("StrengthAirFactor", record.strength_air_factor),
         ("Mask", mask_name),
     ]
     text = "{\n%s\n}\n" % ",\n".join("  %s: %s" % (_json.dumps(name), _json.dumps(value, ensure_ascii=False,

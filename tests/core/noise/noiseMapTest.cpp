@@ -5,8 +5,9 @@
 // the strength would then differ between the levels), a zero background
 // left at 0 or NaN where the filter divides by the map, a mask whose outside
 // still shapes the map, cells accepted from a caller that do not fit the
-// volume, an air estimate that lags a sigma rising towards the corners, and
-// an air factor that reaches the object.
+// volume, an air estimate that lags a sigma rising towards the corners, an
+// air factor that reaches the object, and a global level's air factor that
+// reaches tissue the object's threshold leaves out (a head's scalp).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -200,6 +201,74 @@ TEST(NoiseMap, TheAirFollowsItsOwnSigmaAndIsFilteredHarder) {
         if (rising) {
             EXPECT_GT(5.5 * sigma0, 4.0 * estimate.global.sigma);
         }
+    }
+}
+
+// The factors on the global strength (clearAir): a ball of tissue in air of
+// uniform sigma, with a shell of dim tissue (the scalp of a head with its
+// skull: 12 sigma, which the object's threshold leaves out) 12 to 16 voxels
+// beyond it. The factor is noiseMapAirFactor in the far air (beyond 40
+// voxels, but where the shell's guard reaches), and exactly 1
+// on the ball, within 4 voxels of it and on the shell, where the map's own
+// factor does reach (its cells' air blocks pass the Rayleigh tests, and the
+// shell is no object). Gaussian data and an exactly zero background have no
+// clear air. Faults: a factor taken from the map's cells unguarded (the
+// shell), one that reaches the object, one where the air is no noise.
+TEST(NoiseMap, TheClearAirSparesTissueOutsideTheObject) {
+    const int n = 96;
+    const double sigma0 = 2.0;
+    struct Case {
+        const char* name;
+        bool rician, zeroAir;
+        long long clearAirCells;  // at least
+    } cases[] = {
+        {"rician", true, false, 100},
+        {"gaussian", false, false, 0},
+        {"a zero background", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> samples(static_cast<std::size_t>(n) * n * n), distance(samples.size());
+        std::mt19937_64 generator(11);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        std::size_t i = 0;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x, ++i) {
+                    const double u[3] = {x - (n - 1) / 2.0, y - (n - 1) / 2.0, z - (n - 1) / 2.0};
+                    distance[i] = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]) - 18.0;
+                    const bool shell = distance[i] > 12.0 && distance[i] < 16.0;
+                    const double clean = distance[i] < 0.0 ? 100.0 + u[0] : shell ? 12.0 * sigma0 : 0.0;
+                    if (c.zeroAir && clean == 0.0) continue;
+                    samples[i] = c.rician ? std::hypot(clean + sigma0 * normal(generator), sigma0 * normal(generator))
+                                          : clean + sigma0 * normal(generator);
+                }
+        const NoiseMapEstimate estimate = estimateNoiseMap(samples.data(), n, n, n, c.rician);
+        ASSERT_EQ(estimate.global.failure, "") << c.name;
+        EXPECT_EQ(estimate.clearAir.empty(), c.clearAirCells == 0) << c.name;
+        if (c.clearAirCells == 0) {
+            EXPECT_EQ(estimate.clearAirCells, 0) << c.name;
+            continue;
+        }
+        EXPECT_GE(estimate.clearAirCells, c.clearAirCells) << c.name;
+        long long far = 0, farCleared = 0, nearOff = 0, mapOnShell = 0;
+        i = 0;
+        for (int z = 0; z < n; ++z)
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x, ++i) {
+                    const double factor = estimate.clearAir.at(x, y, z);
+                    const bool shell = distance[i] > 12.0 && distance[i] < 16.0;
+                    if (distance[i] <= 4.0 || shell) nearOff += factor != 1.0;
+                    if (distance[i] > 40.0) {
+                        ++far;
+                        farCleared += factor == noiseMapAirFactor;
+                    }
+                    if (shell && estimate.map.at(x, y, z) > 1.2 * estimate.global.sigma) ++mapOnShell;
+                }
+        EXPECT_EQ(nearOff, 0) << c.name << ": the factor reaches the ball or the shell";
+        // The shell's cells and their neighbours keep 1, and the factor rises
+        // across the next cell: measured 92 % cleared beyond 40 voxels.
+        EXPECT_GT(static_cast<double>(farCleared), 0.9 * static_cast<double>(far)) << c.name << ": the far air is not cleared";
+        EXPECT_GT(mapOnShell, 0) << c.name << ": the shell does not test the guard";
     }
 }
 
