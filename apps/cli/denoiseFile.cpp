@@ -214,14 +214,14 @@ namespace {
 // The residual, input - OUTPUT as stored (rounded to its datatype), in
 // float32: 0 outside the mask and where the input is not finite, since
 // OUTPUT keeps the input there.
-void writeNoiseMap(const FileRun& run, const double* denoised, const Provenance& provenance) {
+void writeNoiseMap(const FileRun& run, const double* denoised, const Provenance& provenance, int threads) {
     const Image& image = run.opened.image;
     std::vector<double> residual(image.samples.size());
     storedValues(image, run.parsed.outputType, denoised, residual.size(), residual.data());
     for (std::size_t i = 0; i < residual.size(); ++i)
         residual[i] = std::isfinite(image.samples[i]) ? image.samples[i] - residual[i] : 0.0;
     writeImage(run.extras.noiseMap->descriptor(), run.options.noiseMap, run.extras.noiseMap->compressed(), image,
-               residual, OutputType::float32, provenance);
+               residual, OutputType::float32, provenance, threads);
 }
 
 // Reads the samples on threads threads, each summarising what it read; the
@@ -252,7 +252,7 @@ SampleSummary readAndSummariseOnThreads(OpenedImage& opened, int threads) {
 // The whole image in memory at once: samples, output and the engine's work
 // volumes. An uncompressed OUTPUT is written a volume at a time as the
 // engines finish them, on their threads; a compressed one, which is written
-// only in order, once all are done.
+// only in order, once all are done, compressed on the run's threads.
 int runWhole(const FileRun& run, const SeriesPlan& plan, FileSummary& summaryOut) {
     const Image& image = run.opened.image;
     const SampleSummary summary = readAndSummariseOnThreads(run.opened, plan.threads);
@@ -296,8 +296,8 @@ int runWhole(const FileRun& run, const SeriesPlan& plan, FileSummary& summaryOut
     if (volumes) volumes->finish();
     else
         writeImage(run.output.descriptor(), run.options.output, run.output.compressed(), image, denoised.get(),
-                   run.parsed.outputType, provenance);
-    if (run.extras.noiseMap) writeNoiseMap(run, denoised.get(), provenance);
+                   run.parsed.outputType, provenance, plan.threads);
+    if (run.extras.noiseMap) writeNoiseMap(run, denoised.get(), provenance, plan.threads);
     writeSigmaMap(run, decision, provenance);
     if (run.extras.preview) {
         const PreviewVolume volume{image.samples.data(), denoised.get(), image.extents, image.spacing};

@@ -152,13 +152,19 @@ struct Provenance {
 // samples beyond its range; input in like's type, rounded and clamped, and
 // with like's scl_slope and scl_inter where it has them. The file is synced and read back
 // before it counts as written. Errors name shownName.
-// Throws CliError(exitOutput).
+// The gzip stream is compressed on threads threads (>= 1; default 1), a
+// level-6 deflate cut into pieces of fixed size (parallelGzip.h), so that
+// its bytes are the same at every thread count; it takes about 1.3 MiB a
+// thread beyond one.
+// Throws CliError(exitOutput), or CliError(exitOutOfMemory) when the
+// compression finds no memory.
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                const std::vector<double>& samples, OutputType type, const Provenance& provenance = {});
+                const std::vector<double>& samples, OutputType type, const Provenance& provenance = {},
+                int threads = 1);
 
 // writeImage for like.sampleCount() samples at samples.
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                const double* samples, OutputType type, const Provenance& provenance = {});
+                const double* samples, OutputType type, const Provenance& provenance = {}, int threads = 1);
 
 // The samples of an image made a piece at a time: count samples from the
 // first (x fastest, over the whole series), into scratch or elsewhere, and
@@ -169,7 +175,7 @@ using SamplePieces = std::function<const double*(std::size_t first, std::size_t 
 // written, so that no whole copy of them is held: a piece of 4 MiB at a time.
 // A finite sample beyond float32's range is refused as its piece is reached.
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                const SamplePieces& pieces, OutputType type, const Provenance& provenance = {});
+                const SamplePieces& pieces, OutputType type, const Provenance& provenance = {}, int threads = 1);
 
 // A header of like's grid and metadata for a single volume (a series' fourth
 // extent taken away), without samples: for what a run writes of one volume,

@@ -14,13 +14,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <new>
+#include <optional>
 #include <system_error>
 
 #include <nifti2_io.h>
 
 #include "apps/cli/cliError.h"
 #include "apps/cli/nifti/niftiInternals.h"
+#include "apps/cli/nifti/parallelGzip.h"
 #include "core/run/sampleRounding.h"
 
 namespace blocknlm::cli {
@@ -184,43 +188,25 @@ void storedValues(const Image& like, OutputType type, const double* values, std:
 
 namespace {
 
-// The file's bytes through a stream (gzip when compressed), perPiece samples
-// at a time from pieces, then synced and read back. checkPieces: refuses a
-// finite sample beyond float32's range as its piece is reached, for samples
-// that were not checked whole before.
-void writeStream(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                 std::size_t sampleCount, const SamplePieces& pieces, std::size_t perPiece, OutputType type,
-                 const Provenance& provenance, bool checkPieces) {
-    const OutputLayout layout = outputLayout(like, type, shownName, provenance);
-    const std::vector<unsigned char>& head = layout.header;
-
-    // Written through the descriptor, never by name; every write is checked,
-    // and a checksum of the stream is kept for the read-back.
-    GzipFile stream;
-    if (compressed) {
-        stream = openStream(descriptor, "wb6");
-        if (!stream) outputError(shownName, std::strerror(errno));
+// Writes exactly size bytes of bytes at the descriptor's offset.
+void writeAll(int descriptor, const std::string& shownName, const unsigned char* bytes, std::size_t size) {
+    while (size > 0) {
+        const std::size_t step = std::min<std::size_t>(size, 1u << 30);
+        errno = 0;
+        const ssize_t wrote = ::write(descriptor, bytes, step);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) outputError(shownName, std::strerror(errno ? errno : EIO));
+        bytes += wrote;
+        size -= static_cast<std::size_t>(wrote);
     }
-    uLong checksum = crc32(0L, Z_NULL, 0);
-    std::uint64_t length = 0;
-    const auto put = [&](const unsigned char* bytes, std::size_t size) {
-        checksum = crc32_z(checksum, bytes, size);
-        length += size;
-        while (size > 0) {
-            const std::size_t step = std::min<std::size_t>(size, 1u << 30);
-            errno = 0;
-            const long wrote = compressed ? gzwrite(stream.get(), bytes, static_cast<unsigned>(step))
-                                          : ::write(descriptor, bytes, step);
-            if (wrote <= 0) {
-                if (!compressed && errno == EINTR) continue;
-                const int savedErrno = errno;
-                outputError(shownName, compressed ? streamProblem(stream.get(), savedErrno)
-                                                  : std::strerror(savedErrno ? savedErrno : EIO));
-            }
-            bytes += wrote;
-            size -= static_cast<std::size_t>(wrote);
-        }
-    };
+}
+
+using BytesOut = std::function<void(const unsigned char* bytes, std::size_t size)>;
+
+// The header, then the samples converted perPiece at a time, into put.
+void writeSamples(const OutputLayout& layout, std::size_t sampleCount, const SamplePieces& pieces,
+                  std::size_t perPiece, bool checkPieces, const std::string& shownName, const BytesOut& put) {
+    const std::vector<unsigned char>& head = layout.header;
     put(head.data(), head.size());
     const std::size_t bytesPerSample = layout.bytesPerSample;
     std::vector<unsigned char> piece(perPiece * bytesPerSample);
@@ -240,16 +226,54 @@ void writeStream(int descriptor, const std::string& shownName, bool compressed, 
         storeForOutput(layout, values, count, piece.data(), scratch);
         put(piece.data(), count * bytesPerSample);
     }
-    if (compressed) {
-        errno = 0;
-        const int closed = gzclose(stream.release());
-        if (closed != Z_OK) outputError(shownName, closed == Z_ERRNO ? std::strerror(errno) : "gzip compression failed");
+}
+
+// The file's bytes, gzip-compressed on threads threads when compressed
+// (parallelGzip.h: the same bytes at every count), perPiece samples at a
+// time from pieces, then synced and read back. checkPieces: refuses a
+// finite sample beyond float32's range as its piece is reached, for samples
+// that were not checked whole before.
+void writeStream(int descriptor, const std::string& shownName, bool compressed, const Image& like,
+                 std::size_t sampleCount, const SamplePieces& pieces, std::size_t perPiece, OutputType type,
+                 const Provenance& provenance, bool checkPieces, int threads) {
+    const OutputLayout layout = outputLayout(like, type, shownName, provenance);
+
+    // Written through the descriptor, never by name; every write is checked,
+    // and a checksum of the stream is kept for the read-back.
+    std::optional<ParallelGzip> gzip;
+    uLong checksum = crc32(0L, Z_NULL, 0);
+    std::uint64_t length = 0;
+    const BytesOut put = [&](const unsigned char* bytes, std::size_t size) {
+        if (gzip) return gzip->write(bytes, size);
+        checksum = crc32_z(checksum, bytes, size);
+        length += size;
+        writeAll(descriptor, shownName, bytes, size);
+    };
+    try {
+        if (compressed)
+            gzip.emplace(threads, [&](const unsigned char* bytes, std::size_t size) {
+                writeAll(descriptor, shownName, bytes, size);
+            });
+        writeSamples(layout, sampleCount, pieces, perPiece, checkPieces, shownName, put);
+        if (gzip) {
+            gzip->finish();
+            checksum = gzip->checksum();
+            length = gzip->length();
+        }
+    } catch (const std::bad_alloc&) {
+        if (!compressed) throw;
+        throw CliError(exitOutOfMemory, "cannot write " + quoted(shownName) + ": out of memory for its gzip compression" +
+                                            (threads > 1 ? "; use fewer --threads" : ""));
+    } catch (const GzipFailure& failure) {
+        outputError(shownName, failure.what());
     }
+    gzip.reset();
     if (fsync(descriptor) != 0) outputError(shownName, std::strerror(errno));
 
     // Read back through the same descriptor: what is on disk is what was meant.
     GzipFile check = openStream(descriptor, "rb");
     if (!check) outputError(shownName, std::strerror(errno));
+    std::vector<unsigned char> piece(perPiece * layout.bytesPerSample);
     uLong readChecksum = crc32(0L, Z_NULL, 0);
     std::uint64_t readLength = 0;
     for (;;) {
@@ -267,7 +291,7 @@ void writeStream(int descriptor, const std::string& shownName, bool compressed, 
 }  // namespace
 
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                const double* samples, OutputType type, const Provenance& provenance) {
+                const double* samples, OutputType type, const Provenance& provenance, int threads) {
     const int datatype = outputDatatype(type, like.datatype);
     const std::size_t count = static_cast<std::size_t>(like.sampleCount());
     if (datatype == DT_FLOAT32) refuseBeyondFloat32(shownName, float32RangeExcess(samples, count));
@@ -275,23 +299,23 @@ void writeImage(int descriptor, const std::string& shownName, bool compressed, c
     nifti_datatype_sizes(datatype, &bytesPerSample, &swapSize);
     writeStream(descriptor, shownName, compressed, like, count,
                 [&](std::size_t first, std::size_t, double*) { return samples + first; },
-                pieceBytes / static_cast<std::size_t>(bytesPerSample), type, provenance, false);
+                pieceBytes / static_cast<std::size_t>(bytesPerSample), type, provenance, false, threads);
 }
 
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                const std::vector<double>& samples, OutputType type, const Provenance& provenance) {
+                const std::vector<double>& samples, OutputType type, const Provenance& provenance, int threads) {
     if (samples.size() != static_cast<std::size_t>(like.sampleCount()))
         outputError(shownName, "the image holds " + std::to_string(samples.size()) + " samples, not the " +
                                    std::to_string(like.sampleCount()) + " of its header");
-    writeImage(descriptor, shownName, compressed, like, samples.data(), type, provenance);
+    writeImage(descriptor, shownName, compressed, like, samples.data(), type, provenance, threads);
 }
 
 void writeImage(int descriptor, const std::string& shownName, bool compressed, const Image& like,
-                const SamplePieces& pieces, OutputType type, const Provenance& provenance) {
+                const SamplePieces& pieces, OutputType type, const Provenance& provenance, int threads) {
     // Small pieces: this form serves where the memory is planned tightly.
     constexpr std::size_t samplesPerPiece = std::size_t{1} << 16;
     writeStream(descriptor, shownName, compressed, like, static_cast<std::size_t>(like.sampleCount()), pieces,
-                samplesPerPiece, type, provenance, true);
+                samplesPerPiece, type, provenance, true, threads);
 }
 
 MappedOutput::MappedOutput(int descriptor, const std::string& shownName, const Image& like, OutputType type,
