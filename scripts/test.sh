@@ -33,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
 cmake --build build-tsan -j "$jobs" --target engine_tests series_engine_tests run_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "^(EngineEquivalence|TileEngine|SeriesEngine|TiledRun)\." |
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "^(EngineEquivalence|TileEngine|SeriesEngine|TiledRun|NoiseLevel)\." |
   tee "$logs/tsan"
 
 echo "test.sh: all passed: $(passed "$logs/release") tests (unit, plug-in, command-line, Octave, Python, contract)," \

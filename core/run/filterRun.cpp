@@ -1,11 +1,62 @@
 #include "core/run/filterRun.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/run/noiseLevel.h"
 
 namespace blocknlm {
+
+namespace {
+
+// Runs perSlab over slabs of whole planes of one volume, on up to threads
+// threads, the caller's among them. Why: a volume's view, the map's
+// multiplication back and the kept input samples are a tenth of a
+// one-volume run on 15 threads when one thread makes them. The work is per
+// voxel, so the split changes no bit. A thread that cannot be started leaves
+// its slab to the caller; the first error of any slab is passed on once all
+// are done.
+void inPlaneSlabs(Extents extents, int threads, const std::function<void(const TileBox&)>& perSlab) {
+    const int slabs = std::clamp(threads, 1, std::max(1, extents.nz));
+    const auto slab = [&](int s) {
+        return TileBox{0, extents.nx, 0, extents.ny, extents.nz * s / slabs, extents.nz * (s + 1) / slabs};
+    };
+    if (slabs == 1) {
+        perSlab(slab(0));
+        return;
+    }
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(slabs));
+    std::vector<int> leftover;
+    leftover.reserve(static_cast<std::size_t>(slabs));
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(slabs));
+    const auto runSlab = [&](int s) {
+        try {
+            perSlab(slab(s));
+        } catch (...) {
+            errors[static_cast<std::size_t>(s)] = std::current_exception();
+        }
+    };
+    for (int s = 1; s < slabs; ++s) {
+        try {
+            helpers.emplace_back(runSlab, s);
+        } catch (const std::system_error&) {
+            leftover.push_back(s);
+        }
+    }
+    runSlab(0);
+    for (const int s : leftover) runSlab(s);
+    for (std::thread& helper : helpers) helper.join();
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
 
 double onePieceBytes(std::int64_t sampleCount, double inputBytes, std::int64_t maskVoxels) {
     return inputBytes + 2.0 * 8.0 * static_cast<double>(sampleCount) + static_cast<double>(maskVoxels);
@@ -36,21 +87,34 @@ bool filterInOnePiece(const RunDecision& decision, const SeriesPlan& plan, Exten
     const bool viewed = needsFilterView(summary, map);
     const std::size_t engines = static_cast<std::size_t>(std::max(1, plan.groups));
     std::unique_ptr<double[]> views(viewed ? new double[engines * voxels] : nullptr);
-    // The volumes of the run under way start at firstVolume of the series.
+    // The volumes of the run under way start at firstVolume of the series,
+    // on the engines of enginePlan, each of whose threads also make its
+    // volumes' views and finish them.
     std::int64_t firstVolume = 0;
+    const SeriesPlan* enginePlan = &plan;
+    const std::size_t planeVoxels = static_cast<std::size_t>(extents.nx) * static_cast<std::size_t>(extents.ny);
     SeriesVolumeWork work;
     if (viewed)
         work.samplesOf = [&](std::int64_t volume, int group) -> const double* {
             double* view = views.get() + static_cast<std::size_t>(group) * voxels;
-            fillFilterView(samples + static_cast<std::size_t>(firstVolume + volume) * voxels, voxels, 1, map, view);
+            const double* volumeSamples = samples + static_cast<std::size_t>(firstVolume + volume) * voxels;
+            inPlaneSlabs(extents, enginePlan->threadsOfGroup(group), [&](const TileBox& box) {
+                const std::size_t first = static_cast<std::size_t>(box.z0) * planeVoxels;
+                if (map) divideByNoiseMap(*map, box, volumeSamples + first, view + first);
+                else makeFilterView(volumeSamples + first, static_cast<std::size_t>(box.voxels()), view + first);
+            });
             return view;
         };
-    work.finished = [&](std::int64_t volume, int, double* volumeOutput) {
+    work.finished = [&](std::int64_t volume, int group, double* volumeOutput) {
         volume += firstVolume;
-        if (map) multiplyVolumesByNoiseMap(*map, volumeOutput, 1);
-        // Outside the mask, and at non-finite samples, the input as it was.
-        keepInputSamples(samples + static_cast<std::size_t>(volume) * voxels, volumeOutput, voxels, mask,
-                         voxelsPerVolume);
+        const double* volumeSamples = samples + static_cast<std::size_t>(volume) * voxels;
+        inPlaneSlabs(extents, enginePlan->threadsOfGroup(group), [&](const TileBox& box) {
+            const std::size_t first = static_cast<std::size_t>(box.z0) * planeVoxels;
+            if (map) multiplyByNoiseMap(*map, box, volumeOutput + first);
+            // Outside the mask, and at non-finite samples, the input as it was.
+            keepInputSamples(volumeSamples + first, volumeOutput + first, static_cast<std::size_t>(box.voxels()),
+                             mask ? mask + first : nullptr, voxelsPerVolume);
+        });
         if (volumeDone) volumeDone(volume, volumeOutput);
     };
     // The last round of a series that does not fill it, on engines of its
@@ -62,8 +126,9 @@ bool filterInOnePiece(const RunDecision& decision, const SeriesPlan& plan, Exten
         const ProgressReport seriesProgress = [&](std::int64_t done, std::int64_t) {
             progress(blocksBefore + done, blockTotal);
         };
-        const auto runOn = [&](const SeriesPlan& enginePlan, std::int64_t first, std::int64_t count) {
-            Engine engine(extents, decision.parameters, estimator, enginePlan);
+        const auto runOn = [&](const SeriesPlan& planOfRound, std::int64_t first, std::int64_t count) {
+            enginePlan = &planOfRound;
+            Engine engine(extents, decision.parameters, estimator, planOfRound);
             blockTotal = engine.blockCount() * volumeCount;
             blocksBefore = engine.blockCount() * first;
             if (progress && first == 0) progress(0, blockTotal);
