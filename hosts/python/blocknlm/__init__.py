@@ -378,8 +378,12 @@ def denoise(volume, *, search_radius=5, patch_radius=1, strength="auto", noise="
         its 90th to its 10th percentile over the object's cells above
         ``blocknlm._core.noise_map_spread_threshold``; an object of fewer
         than 64 cells of 8^3 voxels is too small to judge and stays global),
-        else the global level; the map and the global estimate come from one
-        pass. An explicit
+        else the global level, whose strength "auto" then takes 1.5 times
+        in the clear air far from the object of a Rician volume without a
+        mask (RunRecord.strength_air_factor), so that the bias removal clears
+        the air; the map and the global estimate come from one pass. A tile
+        of denoise_tile() at 1.05 * estimate_noise() is the global level
+        without that factor; blocknlm.dask runs the whole decision. An explicit
         strength is one strength for the whole volume: "map" with it is
         refused. The result does not depend on the threads nor, in
         blocknlm.dask, on the chunking.
