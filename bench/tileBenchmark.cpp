@@ -81,7 +81,7 @@ void benchmark(const char* name, const blocknlm::Phantom& phantom, int n, const 
     for (int edge : edges) {
         const Extents tile{std::min(edge, n), std::min(edge, n), std::min(edge, n)};
         const bool rician = std::is_same_v<Estimator, blocknlm::RicianEstimator>;
-        const blocknlm::TiledRunRequest request{e, 1, parameters, rician, cores, edge};
+        const blocknlm::TiledRunRequest request{e, 1, parameters, rician, cores, edge, std::nullopt, nullptr};
         double best = 0.0;  // of the shortest run: without the copies of the boxes
         const double tiledSeconds = secondsOf([&] {
             TimedBoxes boxes(e, input.data(), tiled.data());
