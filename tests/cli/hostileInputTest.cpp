@@ -97,11 +97,23 @@ TEST_F(Hostile, TruncatedAndCorruptFilesAreRefusedWithTheReason) {
         std::string packed = readText(path("packed.nii.gz"));
         packed[packed.size() / 2] ^= 0x55;  // a flipped byte in the deflate stream
         writeText(path("corrupt.nii.gz"), packed);
+        // Cut inside the gzip trailer (its CRC and length) and just before
+        // it: every sample is there, the stream's check is not.
+        packed[packed.size() / 2] ^= 0x55;
+        writeText(path("cut1.nii.gz"), packed.substr(0, packed.size() - 1));
+        writeText(path("cut8.nii.gz"), packed.substr(0, packed.size() - 8));
+        writeText(path("cut9.nii.gz"), packed.substr(0, packed.size() - 9));
         unlink(path("packed.nii.gz").c_str());
     }
+    const char* cut = "its gzip data is truncated: the stream ends before its end-of-stream check";
     expectRefusals({
         {"a truncated header", {"noise", "@short.nii"}, 3, "its NIfTI header is truncated"},
         {"corrupt gzip, without zlib's stream name", {"noise", "@corrupt.nii.gz"}, 3, "the file is corrupt"},
+        {"gzip without its last byte", {"noise", "@cut1.nii.gz"}, 3, cut},
+        {"gzip without its trailer", {"denoise", "@cut8.nii.gz", "@out.nii", "--strength", "3"}, 3, cut},
+        {"gzip cut inside its last block", {"noise", "@cut9.nii.gz"}, 3, cut},
+        {"a mask without its trailer", {"denoise", "@in.nii", "@out.nii", "--strength", "3", "-x", "@cut8.nii.gz"}, 3,
+         cut},
     });
     for (const std::string& name : files()) EXPECT_EQ(name.find("<fd:"), std::string::npos);
 }

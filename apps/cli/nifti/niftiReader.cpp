@@ -87,6 +87,19 @@ void readSamples(OpenedImage& opened) {
             convertSamples<decltype(sample)>(piece.data(), samples, slope, intercept, image.samples.data() + first);
         });
     }
+    // zlib finds a gzip stream cut short (its CRC and length gone, or the
+    // last deflate block) only when it reads to the stream's end, which the
+    // samples alone need not reach: read on to it, then ask.
+    for (std::string problem;;) {
+        const std::size_t got = readFully(stream.get(), piece.data(), piece.size(), problem);
+        if (!problem.empty()) inputError(path, problem);
+        if (got < piece.size()) break;
+    }
+    int streamError = Z_OK;
+    gzerror(stream.get(), &streamError);
+    if (streamError == Z_BUF_ERROR)
+        inputError(path, "its gzip data is truncated: the stream ends before its end-of-stream check; the file is "
+                         "corrupt");
     requireUnchanged(opened);
 }
 
