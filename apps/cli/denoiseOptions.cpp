@@ -152,8 +152,9 @@ void addDenoiseOptions(CLI::App& command, DenoiseOptions& options) {
         ->required()
         ->type_name("INPUT OUTPUT | INPUT...");
     command.add_option("--output-dir", options.outputDirectory,
-                       "write each input to DIR/<stem>_desc-denoised<suffix>.nii.gz, BIDS entities and suffix "
-                       "kept (sub-01_T1w.nii.gz becomes sub-01_desc-denoised_T1w.nii.gz), in DIR/sub-01/[ses-1/]anat/ "
+                       "write each input to DIR/<stem>_desc-denoised<suffix>, with the input's extension, BIDS "
+                       "entities and suffix kept (sub-01_T1w.nii.gz becomes sub-01_desc-denoised_T1w.nii.gz), in "
+                       "DIR/sub-01/[ses-1/]anat/ "
                        "for an input in such folders; DIR and those folders are made as needed; a file that fails "
                        "does not stop the others (exit 6)")
         ->type_name("DIR");
