@@ -67,7 +67,7 @@ CellDetails gatherCellDetails(const BlockShape& shape, const BlockStatistics& st
             for (int x = 0; x < shape.grid[0]; ++x) {
                 const std::size_t block = static_cast<std::size_t>(z * shape.step[2] + y * shape.step[1] + x);
                 const double mean = statistics.means[block];
-                if (!object.contains(block, mean)) continue;
+                if (!object.containsTissue(block, mean)) continue;
                 const std::size_t cell = grid.index(x / 4, y / 4, z / 4);
                 const int coordinate[3] = {x, y, z};
                 if (!isHomogeneous(statistics, shape, coordinate, block, bounds[cell])) continue;
