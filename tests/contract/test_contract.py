@@ -59,6 +59,16 @@ def with_nan_slab_and_rising_noise():
     return samples
 
 
+def ball_in_air(n=48, radius=10, sigma=3.0, seed=15):
+    """A ball of tissue in air that is clear far from it, with uniform Rician noise: big enough for the air's factor
+    at the global level, too small for its map's spread to be judged."""
+    rng = np.random.default_rng(seed)
+    x, y, z = np.meshgrid(*[np.arange(n) - (n - 1) / 2.0] * 3, indexing="ij")
+    clean = np.where(np.sqrt(x * x + y * y + z * z) < radius, 80.0 + x, 0.0)
+    return np.asfortranarray(np.hypot(clean + sigma * rng.standard_normal(clean.shape),
+                                      sigma * rng.standard_normal(clean.shape)))
+
+
 def series_with_constant_first():
     series = np.asfortranarray(head_like(SHAPE + (3,), seed=8))
     series[..., 0] = 50.0
@@ -94,6 +104,14 @@ def global_level_strength(row):
     """The global level is the automatic strength of one sigma for the whole volume."""
     sigma = blocknlm.estimate_noise(row.volume, "rician")
     return blocknlm.denoise(row.volume, **{**row.options, "noise_level": "auto", "strength": 1.05 * sigma})
+
+
+def global_level_clearing_the_air(row):
+    """The automatic level stays global and takes 1.5 times its strength in the clear air, unlike one strength."""
+    result, record = blocknlm.denoise(row.volume, **row.options, return_record=True)
+    assert record.noise_level == "global" and record.strength_air_factor == 1.5, record
+    assert not np.array_equal(result, global_level_strength(row)), "the row must clear some air"
+    return result
 
 
 def series_strength_from_second(row):
@@ -161,6 +179,7 @@ ROWS = [
     Row("noise_map_with_given_strength", rising_noise(), {**FAST, "noise_level": "map", "strength": 4.0},
         refused="argument", cli_says="noise-level"),
     Row("noise_level_global", rising_noise(), {**FAST, "noise_level": "global"}, reference=global_level_strength),
+    Row("global_level_clears_the_air", ball_in_air(), {**FAST}, reference=global_level_clearing_the_air),
 ]
 
 
